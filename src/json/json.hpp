@@ -1,0 +1,42 @@
+#pragma once
+// Reading and writing JSON text in the system's forms.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace vasmid::json {
+
+// Malformed text, invalid UTF-8, or nesting deeper than kMaxDepth.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kMaxDepth = 1000;
+
+// Reads one JSON document (surrounding white space allowed). Integers without
+// fraction or exponent keep every digit; other numbers are doubles (1e400 is
+// Infinity); NaN, Infinity and -Infinity are accepted; a duplicate member keeps
+// its first place and takes its last value; lone surrogate escapes are kept as
+// WTF-8 so that they are written back as they came.
+Value parse(std::string_view text);
+
+// The system's one-line form: ", " and ": " separators, everything outside
+// blank..tilde escaped (\uXXXX lower-case, surrogate pairs beyond U+FFFF),
+// doubles in their shortest round-trip text (1.0, 1e+16, 1e-05, NaN, -Infinity).
+std::string dump(const Value& v);
+// Appends the one-line form to out (no intermediate strings).
+void dump_to(std::string& out, const Value& v);
+// Appends a string literal (quotes included) in the one-line form's escaping.
+void dump_string_to(std::string& out, std::string_view utf8);
+// The shortest round-trip text of a double in the one-line form's layout.
+std::string format_double(double d);
+
+// The configuration file's form: two-space indentation, "," at line ends,
+// "{}" and "[]" for empty containers, same escaping, no final line feed.
+std::string dump_indented(const Value& v);
+
+}  // namespace vasmid::json
