@@ -1,0 +1,68 @@
+#include "accounts/passwords.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "accounts/codecs.hpp"
+#include "accounts/crypto.hpp"
+
+namespace vasmid::accounts {
+namespace {
+
+TEST(Passwords, KnownAnswerWithAGivenSalt) {
+  // Python: hashlib.pbkdf2_hmac('sha256', b'geheim', b'0123456789abcdef', 240000, 32)
+  EXPECT_EQ(hash_password("geheim", "0123456789abcdef"),
+            "pbkdf2$240000$MDEyMzQ1Njc4OWFiY2RlZg==$c3RhfTHRwwf8awCakma0BSmKfyi/Sw44FjgYw62cVHY=");
+}
+
+TEST(Passwords, FreshSaltEachTimeAndBothVerify) {
+  const std::string a = hash_password("pässwort");
+  const std::string b = hash_password("pässwort");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 83u);
+  EXPECT_EQ(a.rfind("pbkdf2$240000$", 0), 0u);
+  EXPECT_TRUE(verify_password("pässwort", a));
+  EXPECT_TRUE(verify_password("pässwort", b));
+  EXPECT_FALSE(verify_password("passwort", a));
+}
+
+class StoredText : public ::testing::Test {
+ protected:
+  const std::string salt = "saltsaltsaltsalt";
+  const std::string salt64 = base64_encode(salt);
+  const std::string key64 = base64_encode(pbkdf2_sha256("pw", salt, 1000, 32));
+};
+
+TEST_F(StoredText, CountAndSchemeComeFromTheText) {
+  EXPECT_TRUE(verify_password("pw", "pbkdf2$1000$" + salt64 + "$" + key64));
+  EXPECT_TRUE(verify_password("pw", "other$1000$" + salt64 + "$" + key64));
+  EXPECT_FALSE(verify_password("pw", "pbkdf2$1001$" + salt64 + "$" + key64));
+}
+
+TEST_F(StoredText, MalformedTextsGiveFalse) {
+  std::string other_key = key64;
+  other_key[0] = other_key[0] == 'A' ? 'B' : 'A';
+  const std::string short_key = base64_encode(pbkdf2_sha256("pw", salt, 1000, 16));
+  const std::string cases[] = {
+      "",
+      "pbkdf2$1000$" + salt64,                      // three fields
+      "pbkdf2$1000$" + salt64 + "$" + key64 + "$",  // five fields
+      "pbkdf2$0$" + salt64 + "$" + key64,
+      "pbkdf2$-1000$" + salt64 + "$" + key64,
+      "pbkdf2$zehn$" + salt64 + "$" + key64,
+      "pbkdf2$$" + salt64 + "$" + key64,
+      "pbkdf2$99999999999$" + salt64 + "$" + key64,
+      "pbkdf2$1000$not base64!$" + key64,
+      "pbkdf2$1000$" + salt64 + "$" + key64.substr(1),
+      "pbkdf2$1000$" + salt64 + "$" + other_key,
+      "pbkdf2$1000$" + salt64 + "$" + short_key,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(verify_password("pw", text));
+  }
+}
+
+}  // namespace
+}  // namespace vasmid::accounts
