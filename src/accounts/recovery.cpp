@@ -27,13 +27,16 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const unsigned char c = b(i);
   len = 1;
   if (c < 0x80) return c;
-  const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  const std::size_t need = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (need == 0 || i + need > s.size()) return 0xFFFD;
   char32_t cp = c & (0x7F >> need);
   for (std::size_t k = 1; k < need; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
     cp = cp << 6 | (b(i + k) & 0x3F);
   }
+  // An overlong form is no character: it must not pass for white space.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[need]) return 0xFFFD;
   len = need;
   return cp;
 }

@@ -53,6 +53,7 @@ TEST(Recovery, HashNormalisesCaseAndSpaces) {
       "abcde-fg\thjk",       // a tab inside stays
       "abcde-fghj\xc2\xa0k",  // a no-break space inside stays
       "abcde\xe2\x80\x90" "fghjk",  // another dash
+      "abcde-fghjk\xe0\x80\xa0",    // an overlong form of a space is no white space
   };
   for (const char* text : other) {
     SCOPED_TRACE(text);
