@@ -20,9 +20,9 @@ double wall_now() {
 std::int64_t step_of(double t) {
   if (!std::isfinite(t)) throw std::out_of_range("time step of a non-finite time");
   const double w = STEP;
-  double mod = std::fmod(t, w);
+  const double mod = std::fmod(t, w);
   double div = (t - mod) / w;
-  if (mod != 0.0 && mod < 0.0) div -= 1.0;
+  if (mod < 0.0) div -= 1.0;
   double floordiv = std::floor(div);
   if (div - floordiv > 0.5) floordiv += 1.0;
   // 2^63 is exact as a double; anything at or past it has no 64-bit counter.
