@@ -1,0 +1,180 @@
+// The shared document library: answering an app's index and accepting offered
+// documents, with their forward to the other apps.
+
+#include <cmath>
+#include <string_view>
+
+#include "hub/hub.hpp"
+#include "hub/log_failure.hpp"
+#include "json/convert.hpp"
+#include "json/json.hpp"
+
+namespace vasmid::hub {
+
+namespace {
+
+bool is_kind(const json::Value* kind) {
+  const std::string* k = kind ? kind->if_string() : nullptr;
+  return k && (*k == "agent" || *k == "process" || *k == "memory" || *k == "dbentry");
+}
+
+// An offered version or index value: empty gives 0; numbers, booleans and
+// numeral texts their value; anything else throws ConversionError.
+double offered_version(const json::Value* v) { return json::is_empty(v) ? 0.0 : json::to_number(*v); }
+
+// A stored document's version. Numbers and booleans compare by value. Other
+// kinds can only come from a hand-edited library.json (an accepted offer always
+// converts): they count as their offered conversion would, and as `missing` when
+// they have none, so one odd document never breaks every app's sync.
+double stored_version(const json::Value& doc, double missing) {
+  const json::Value* updated = doc.find("updated");
+  if (updated == nullptr) return missing;
+  try {
+    return offered_version(updated);
+  } catch (const json::ConversionError&) {
+    return missing;
+  } catch (const json::OverflowError&) {
+    return updated->as_big().text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  }
+}
+
+struct Batch {
+  std::string docs;  // the documents' texts joined by ", "
+  std::size_t count = 0;
+};
+
+// Batches of documents by the length of their written texts.
+std::vector<Batch> batch_texts(const std::vector<std::string>& texts) {
+  std::vector<Batch> batches;
+  Batch current;
+  std::size_t size = 0;
+  for (const std::string& text : texts) {
+    if (current.count > 0 && size + text.size() > LIBRARY_CHUNK) {
+      batches.push_back(std::move(current));
+      current = Batch{};
+      size = 0;
+    }
+    if (current.count > 0) current.docs += ", ";
+    current.docs += text;
+    ++current.count;
+    size += text.size();
+  }
+  if (current.count > 0) batches.push_back(std::move(current));
+  return batches;
+}
+
+}  // namespace
+
+std::vector<json::Array> chunks(const json::Array& docs) {
+  std::vector<json::Array> batches;
+  json::Array current;
+  std::size_t size = 0;
+  for (const json::Value& doc : docs) {
+    const std::size_t n = json::dump(doc).size();
+    if (!current.empty() && size + n > LIBRARY_CHUNK) {
+      batches.push_back(std::move(current));
+      current = json::Array{};
+      size = 0;
+    }
+    current.push_back(doc);
+    size += n;
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
+  client->library = true;
+  // Steps up to the first send run without a wait: documents, wanted uids and
+  // total come from one moment of the library.
+  OrderedMap<std::string, double> index;
+  if (!json::is_empty(items)) {
+    const json::Object* members = items.if_object();
+    if (members == nullptr) throw ProtocolError("library_index: items is not an object");
+    for (std::size_t i = 0; i < members->size(); ++i)
+      index.set(members->key_at(i), offered_version(&members->value_at(i)));
+  }
+  std::vector<std::string> to_send;
+  for (const auto& [uid, doc] : library) {
+    const double* theirs = index.find(uid);
+    if (stored_version(doc, 0.0) > (theirs ? *theirs : -1.0)) to_send.push_back(json::dump(doc));
+  }
+  std::string want = "[";
+  for (const auto& [uid, theirs] : index) {
+    const json::Value* doc = library.find(uid);
+    if (theirs > (doc ? stored_version(*doc, -1.0) : -1.0)) {
+      if (want.size() > 1) want += ", ";
+      json::dump_string_to(want, uid);
+    }
+  }
+  want += ']';
+  if (!client->ws) co_return;
+
+  std::vector<Batch> batches = batch_texts(to_send);
+  if (batches.empty()) batches.emplace_back();
+  const std::string total = std::to_string(to_send.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::string text = "{\"type\": \"library_docs\", \"docs\": [";
+    text += batches[i].docs;
+    text += "], \"want\": ";
+    text += i == 0 ? want : "[]";
+    text += ", \"total\": ";
+    text += total;
+    text += '}';
+    // Looked up afresh: the app may have been taken offline meanwhile.
+    const ConnectionPtr ws = client->ws;
+    if (!ws) throw ProtocolError("library_index: the app's connection is gone");
+    co_await ws->send_text(make_text(std::move(text)));
+  }
+}
+
+asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
+  // Test and store of every element run without a wait, so offers of two apps
+  // never interleave.
+  // Texts are written at acceptance: a uid accepted twice in one offer is
+  // forwarded in both versions, in order.
+  std::vector<std::string> accepted;
+  if (json::Array* elements = docs.if_array()) {
+    for (json::Value& element : *elements) {
+      const json::Value* uid = element.find("uid");
+      if (!element.is_object() || !is_kind(element.find("kind")) || uid == nullptr || !uid->is_string()) continue;
+      const double version = offered_version(element.find("updated"));
+      const json::Value* stored = library.find(uid->as_string());
+      const double current = stored ? stored_version(*stored, -1.0) : -1.0;
+      if (version > current) {
+        accepted.push_back(json::dump(element));
+        std::string key = uid->as_string();
+        library.set(key, std::move(element));
+      }
+    }
+  } else if (!docs.is_object() && !docs.is_string()) {
+    // An object or a text offers nothing; a number or a Boolean is malformed.
+    throw ProtocolError("library_put: docs is not a list");
+  }
+  if (accepted.empty()) co_return;
+  schedule_library_save();
+
+  // Written once; every receiving app gets the same texts.
+  std::vector<Text> messages;
+  for (Batch& batch : batch_texts(accepted)) {
+    std::string text = "{\"type\": \"library_docs\", \"docs\": [";
+    text += batch.docs;
+    text += "], \"want\": []}";
+    messages.push_back(make_text(std::move(text)));
+  }
+  for (const ClientPtr& record : records()) {
+    if (record == client || !record->library || !record->online || !record->ws) continue;
+    for (const Text& message : messages) {
+      const ConnectionPtr ws = record->ws;
+      if (!ws) break;
+      try {
+        co_await ws->send_text(message);
+      } catch (const std::exception&) {
+        if (handling_cancellation()) throw;
+        break;  // this app gets none of the rest; the next app follows
+      }
+    }
+  }
+}
+
+}  // namespace vasmid::hub

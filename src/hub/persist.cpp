@@ -1,0 +1,161 @@
+// Saving and loading the live state: the delayed writers and the reading of
+// state.json and library.json at construction.
+
+#include <exception>
+#include <stdexcept>
+
+#include "hub/files.hpp"
+#include "hub/hub.hpp"
+#include "hub/log_failure.hpp"
+#include "json/convert.hpp"
+#include "json/json.hpp"
+
+namespace vasmid::hub {
+
+namespace {
+
+[[noreturn]] void malformed(const std::string& what) { throw std::runtime_error(what); }
+
+OrderedMap<std::string, json::Value> read_library(const std::string& text) {
+  json::Value doc = json::parse(text);
+  json::Array* elements = doc.if_array();
+  if (elements == nullptr) malformed("library file: top level is not an array");
+  OrderedMap<std::string, json::Value> table;
+  for (json::Value& element : *elements) {
+    if (!element.is_object()) malformed("library file: element is not an object");
+    const json::Value* uid = element.find("uid");
+    // The table is keyed by text; a uid of another kind could never have been
+    // accepted from an app and is dropped like an empty one.
+    if (json::is_empty(uid) || !uid->is_string()) continue;
+    std::string key = uid->as_string();
+    table.set(key, std::move(element));
+  }
+  return table;
+}
+
+double read_last_seen(const json::Value* v) {
+  if (v == nullptr) return 0.0;
+  if (!v->is_number() && !v->is_bool()) malformed("state file: last_seen is not a number");
+  return json::to_number(*v);
+}
+
+Runs read_runs(json::Value* list) {
+  Runs runs;
+  if (list == nullptr) return runs;
+  json::Array* elements = list->if_array();
+  if (elements == nullptr) malformed("state file: runs is not an array");
+  for (json::Value& element : *elements) {
+    json::Object* run = element.if_object();
+    if (run == nullptr) malformed("state file: run is not an object");
+    const json::Value* run_id = run->find("run_id");
+    if (run_id == nullptr) malformed("state file: run without run_id");
+    const std::int64_t key = json::to_integer(*run_id);
+    store_events_as_text(*run);
+    runs.set(key, std::move(*run));
+  }
+  return runs;
+}
+
+OrderedMap<std::string, ClientPtr> read_state(const std::string& text) {
+  json::Value doc = json::parse(text);
+  json::Object* top = doc.if_object();
+  if (top == nullptr) malformed("state file: top level is not an object");
+  OrderedMap<std::string, ClientPtr> table;
+  json::Value* list = top->find("clients");
+  if (list == nullptr) return table;
+  json::Array* elements = list->if_array();
+  if (elements == nullptr) malformed("state file: clients is not an array");
+  for (json::Value& element : *elements) {
+    json::Object* c = element.if_object();
+    if (c == nullptr) malformed("state file: client is not an object");
+    const json::Value* id = c->find("id");
+    json::Value* name = c->find("name");
+    if (id == nullptr || name == nullptr) malformed("state file: client without id or name");
+    if (!id->is_string()) malformed("state file: client id is not a text");
+    // Everything but id, name, last_seen and runs starts at its default: a
+    // restored app is offline until it connects and says hello again.
+    auto record = std::make_shared<ClientState>(ClientState{
+        .id = id->as_string(),
+        .name = std::move(*name),
+        .last_seen = read_last_seen(c->find("last_seen")),
+        .runs = read_runs(c->find("runs")),
+    });
+    std::string key = record->id;
+    table.set(key, std::move(record));
+  }
+  return table;
+}
+
+}  // namespace
+
+void Hub::_load() {
+  // The existence tests stay outside the guards: a failing test ends the
+  // construction instead of passing for a missing file.
+  if (library_file && std::filesystem::exists(*library_file)) {
+    try {
+      library = read_library(read_file(*library_file));
+    } catch (const std::exception&) {
+      log_failure("library file unreadable \u2013 starting empty", std::current_exception());
+    }
+  }
+  if (!state_file || !std::filesystem::exists(*state_file)) return;
+  try {
+    clients = read_state(read_file(*state_file));
+  } catch (const std::exception&) {
+    log_failure("state file unreadable \u2013 starting empty", std::current_exception());
+  }
+}
+
+std::string Hub::state_text() const {
+  std::string text;
+  // The file is rewritten whole each time; last time's size saves the regrowth.
+  text.reserve(state_size_hint_ + state_size_hint_ / 8 + 64);
+  text += "{\"clients\": [";
+  bool first = true;
+  for (const auto& [id, record] : clients) {
+    if (!first) text += ", ";
+    first = false;
+    dump_public_to(text, *record, View::saved);
+  }
+  text += "]}";
+  state_size_hint_ = text.size();
+  return text;
+}
+
+std::string Hub::library_text() const {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& [uid, doc] : library) {
+    if (!first) text += ", ";
+    first = false;
+    json::dump_to(text, doc);
+  }
+  text += ']';
+  return text;
+}
+
+void Hub::schedule_save() {
+  if (!state_file) return;
+  // A pending write will show this change too; a failed one counts as finished.
+  if (!_save_task.done()) return;
+  _save_task = loop::spawn(executor_, later_state(), "state write");
+}
+
+void Hub::schedule_library_save() {
+  if (!library_file) return;
+  if (!_library_task.done()) return;
+  _library_task = loop::spawn(executor_, later_library(), "library write");
+}
+
+asio::awaitable<void> Hub::later_state() {
+  co_await loop::sleep_for(state_save_delay_s);
+  // No wait from here to the rename: the file shows one moment of the table.
+  replace_file(*state_file, state_text());
+}
+
+asio::awaitable<void> Hub::later_library() {
+  co_await loop::sleep_for(library_save_delay_s);
+  replace_file(*library_file, library_text());
+}
+
+}  // namespace vasmid::hub

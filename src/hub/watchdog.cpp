@@ -1,0 +1,87 @@
+// Letting go of apps: the watchdog that takes silent apps offline, and the reset
+// that forgets every app.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "hub/hub.hpp"
+#include "hub/log_failure.hpp"
+#include "loop/log.hpp"
+
+namespace vasmid::hub {
+
+namespace {
+
+// Closes a connection, ignoring an ordinary failure; a cancellation passes.
+asio::awaitable<void> close_quietly(ConnectionPtr conn, int code) {
+  try {
+    co_await conn->close(code);
+  } catch (const std::exception&) {
+    if (handling_cancellation()) throw;
+  }
+}
+
+}  // namespace
+
+void Hub::start_watchdog() {
+  // Runs without a wait, so two app connections never start two watchdogs.
+  if (_watchdog.done()) _watchdog = loop::spawn(executor_, _watch(), "watchdog");
+}
+
+asio::awaitable<void> Hub::_watch() {
+  for (;;) {
+    // The period is the pause plus the check's own time.
+    co_await loop::sleep_for(watchdog_every_s);
+    try {
+      co_await drop_stale();
+    } catch (const std::exception&) {
+      if (handling_cancellation()) throw;
+      log_failure("watchdog failed", std::current_exception());
+    }
+  }
+}
+
+asio::awaitable<std::vector<std::string>> Hub::drop_stale(std::optional<double> now) {
+  const double t = now && *now != 0.0 ? *now : clock();
+  std::vector<std::string> dropped;
+  // A copy: the table may change while a close or a broadcast waits, and each
+  // record is judged when the walk reaches it.
+  for (const ClientPtr& record : records()) {
+    ClientState& c = *record;
+    const double silence = t - c.last_seen;
+    if (!c.online || c.heartbeat == 0.0 || !(silence > std::max(STALE_AFTER, 3 * c.heartbeat))) continue;
+    // Both fields change before any wait; the app endpoint then finds that the
+    // closed connection is no longer the app's and reports nothing twice.
+    const ConnectionPtr ws = std::move(c.ws);
+    c.ws = nullptr;
+    c.online = false;
+    dropped.push_back(c.id);
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.0f", silence);
+    log().info("client {} silent for {} s \u2013 offline", c.id, seconds);
+    if (ws) co_await close_quietly(ws, 4408);
+    co_await broadcast_text(client_text(c));
+  }
+  if (!dropped.empty()) schedule_save();
+  co_return dropped;
+}
+
+asio::awaitable<std::int64_t> Hub::reset() {
+  const std::vector<ClientPtr> old = records();
+  // Emptied before the first wait: an app that connects during the closes gets
+  // a record in the new table and keeps its connection.
+  clients.clear();
+  if (state_file && ::unlink(state_file->c_str()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot delete " + state_file->string());
+  co_await broadcast_text(make_text(snapshot_text()));
+  for (const ClientPtr& record : old)
+    if (record->ws) co_await close_quietly(record->ws, 4000);
+  log().info("state reset by the web UI \u2013 {} apps resync", old.size());
+  co_return static_cast<std::int64_t>(old.size());
+}
+
+}  // namespace vasmid::hub
