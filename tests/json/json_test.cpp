@@ -1,0 +1,296 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace vasmid::json {
+namespace {
+
+TEST(Writer, OneLineFormTable) {
+  Object nested;
+  nested.set("b", Array{1, "x"});
+  nested.set("a", Object{});
+  struct Case {
+    Value value;
+    std::string text;
+  } cases[] = {
+      {nullptr, "null"},
+      {true, "true"},
+      {std::int64_t{-42}, "-42"},
+      {BigInt{"1234567890123456789012345678901234567890"}, "1234567890123456789012345678901234567890"},
+      {1.0, "1.0"},
+      {1e16, "1e+16"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {-0.0, "-0.0"},
+      {123456789012345.67, "123456789012345.67"},
+      {1766312345.123456, "1766312345.123456"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {NAN, "NaN"},
+      {INFINITY, "Infinity"},
+      {-INFINITY, "-Infinity"},
+      {"", "\"\""},
+      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+      {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\""},
+      {"\xc3\xbc\xe2\x80\x93\xe2\x86\x92", "\"\\u00fc\\u2013\\u2192\""},
+      {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+      {"\xed\xa0\x80", "\"\\ud800\""},  // a lone surrogate, as the reader keeps it
+      {Array{}, "[]"},
+      {Object{}, "{}"},
+      {Array{1, 2.5, nullptr}, "[1, 2.5, null]"},
+      {Value(nested), "{\"b\": [1, \"x\"], \"a\": {}}"},
+      {Array{Raw{"{\"pre\": 1}"}, 2}, "[{\"pre\": 1}, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dump(c.value), c.text);
+  }
+}
+
+TEST(Writer, IndentedFormMatchesConfigLayout) {
+  Object user;
+  user.set("pw", "pbkdf2$x");
+  user.set("recovery", Array{});
+  Object users;
+  users.set("j\xc3\xbcrgen", user);
+  Object root;
+  root.set("users", users);
+  root.set("session_hours", 168);
+  root.set("empty", Object{});
+  root.set("list", Array{1, 2});
+  EXPECT_EQ(dump_indented(root),
+            "{\n"
+            "  \"users\": {\n"
+            "    \"j\\u00fcrgen\": {\n"
+            "      \"pw\": \"pbkdf2$x\",\n"
+            "      \"recovery\": []\n"
+            "    }\n"
+            "  },\n"
+            "  \"session_hours\": 168,\n"
+            "  \"empty\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(dump_indented(Object{}), "{}");
+}
+
+TEST(Reader, ValidInputs) {
+  struct Case {
+    std::string text;
+    std::string written;  // dump(parse(text))
+  } cases[] = {
+      {" {\"a\": 1, \"b\": 2, \"a\": 3} ", "{\"a\": 3, \"b\": 2}"},
+      {"123456789012345678901234567890123456789", "123456789012345678901234567890123456789"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"1e400", "Infinity"},
+      {"-1e400", "-Infinity"},
+      {"1e-400", "0.0"},
+      {"1E2", "100.0"},
+      {"2.50", "2.5"},
+      {"[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
+      {"\"\\u00FC\\/\"", "\"\\u00fc/\""},
+      {"\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
+      {"\"\\ud800x\\udc00\"", "\"\\ud800x\\udc00\""},
+      {"\"\\ud800\\u0041\"", "\"\\ud800A\""},
+      {"\"\xc3\xbc\"", "\"\\u00fc\""},
+      {"[[[]], {}]", "[[[]], {}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dump(parse(c.text)), c.written);
+  }
+}
+
+TEST(Reader, InvalidInputs) {
+  const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_NO_THROW(parse(deep_ok));
+  const char* cases[] = {
+      "",        " ",      "[1,]",      "{\"a\" 1}", "{\"a\": 1,}", "{1: 2}",     "01",
+      "1.",      ".5",     "1e",        "+1",        "-",           "--1",        "nan",
+      "-NaN",    "Inf",    "tru",       "[1] 2",     "\"abc",       "\"\\x\"",    "\"\\u12\"",
+      "\"\\u12g4\"", "\"a\nb\"", "\"\t\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "[1 2]", "'a'", "\"a\0b\"",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_THROW(parse(c), ParseError);
+  }
+  EXPECT_THROW(parse(std::string("\"a\0b\"", 5)), ParseError);
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  EXPECT_THROW(parse(too_deep), ParseError);
+  // Far deeper than any stack would survive with a recursive reader.
+  EXPECT_THROW(parse(std::string(1'000'000, '[')), ParseError);
+}
+
+TEST(Reader, DeepValueWritesWithoutRecursion) {
+  Value v = Array{};
+  for (int i = 0; i < 100000; ++i) {
+    Array wrapper;
+    wrapper.push_back(std::move(v));
+    v = std::move(wrapper);
+  }
+  const std::string text = dump(v);
+  EXPECT_EQ(text.size(), 2u * 100001u);
+  // Destroying it recursively is the standard library's business; release step by step.
+  while (!v.as_array().empty()) {
+    Value inner = std::move(v.as_array()[0]);
+    v = std::move(inner);
+  }
+}
+
+TEST(Reader, ManyMembersAreNotQuadratic) {
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) text += ", ";
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  text += ", \"k5\": -1}";
+  const Value v = parse(text);
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), 100000u);
+  EXPECT_EQ(o.key_at(5), "k5");
+  EXPECT_EQ(o.value_at(5).as_int(), -1);
+  EXPECT_EQ(o.find("k99999")->as_int(), 99999);
+}
+
+// Differential check against Python's json module, the reference for the
+// system's text forms: json.dumps(json.loads(x)) and json.dumps(..., indent=2).
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  std::string document(int depth = 0) {
+    const int pick = static_cast<int>(rng_() % (depth > 3 ? 6 : 8));
+    switch (pick) {
+      case 0: return "null";
+      case 1: return rng_() % 2 ? "true" : "false";
+      case 2: return integer();
+      case 3: return number();
+      case 4:
+      case 5: return string();
+      case 6: {
+        std::string s = "[";
+        const int n = static_cast<int>(rng_() % 5);
+        for (int i = 0; i < n; ++i) s += (i ? ", " : "") + document(depth + 1);
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        const int n = static_cast<int>(rng_() % 5);
+        for (int i = 0; i < n; ++i)
+          s += (i ? "," : "") + std::string(rng_() % 2 ? " " : "") + key() + ":" + document(depth + 1);
+        return s + "}";
+      }
+    }
+  }
+
+ private:
+  std::string key() {
+    static const char* keys[] = {"\"a\"", "\"b\"", "\"run_id\"", "\"\\u00fc\"", "\"a\""};
+    return rng_() % 3 ? keys[rng_() % 5] : string();
+  }
+  std::string integer() {
+    std::string s = rng_() % 4 ? "" : "-";
+    const int len = 1 + static_cast<int>(rng_() % 45);
+    s += static_cast<char>('1' + rng_() % 9);
+    for (int i = 1; i < len; ++i) s += static_cast<char>('0' + rng_() % 10);
+    return rng_() % 10 ? s : "0";
+  }
+  std::string number() {
+    switch (rng_() % 4) {
+      case 0: {
+        std::uint64_t bits = (static_cast<std::uint64_t>(rng_()) << 32) | rng_();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) return "NaN";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", d);
+        std::string s = buf;
+        if (s.find_first_of(".e") == std::string::npos) s += ".0";
+        return s;
+      }
+      case 1: return std::to_string(rng_() % 100000) + "." + std::to_string(rng_() % 1000);
+      case 2: return std::to_string(rng_() % 10) + "e" + (rng_() % 2 ? "-" : "+") + std::to_string(rng_() % 400);
+      default: return rng_() % 2 ? "Infinity" : "-Infinity";
+    }
+  }
+  std::string string() {
+    static const char* parts[] = {"a", " ", "\\\"", "\\\\", "\\n", "\\t", "\\u0000", "\\u001f", "\\u007f",
+                                  "\xc3\xbc", "\xe2\x80\x93", "\xf0\x9f\x98\x80", "\\ud83d\\ude00",
+                                  "\\ud800", "\\udfff", "\\u00e9", "~", "\\/", "\xe2\x86\x92"};
+    std::string s = "\"";
+    const int n = static_cast<int>(rng_() % 6);
+    for (int i = 0; i < n; ++i) s += parts[rng_() % (sizeof parts / sizeof *parts)];
+    return s + "\"";
+  }
+  std::mt19937 rng_;
+};
+
+std::string run_python(const std::string& script, const std::filesystem::path& input) {
+  const std::string cmd = "python3 -c '" + script + "' < " + input.string();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Differential, MatchesPythonJsonModule) {
+  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  Generator gen(12345);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vasmid-json-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const auto input = dir / "docs.txt";
+  std::vector<std::string> docs;
+  {
+    std::ofstream f(input, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      docs.push_back(gen.document());
+      f << docs.back() << '\n';
+    }
+  }
+  const std::string one_line = run_python(
+      "import json,sys\nfor l in sys.stdin: print(json.dumps(json.loads(l)))", input);
+  const std::string indented = run_python(
+      "import json,sys\nfor l in sys.stdin: print(json.dumps(json.loads(l), indent=2)); print(\"\\x00\")", input);
+  std::istringstream a(one_line);
+  std::string expected;
+  std::size_t pos = 0;
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    ASSERT_TRUE(std::getline(a, expected));
+    const Value v = parse(doc);
+    EXPECT_EQ(dump(v), expected);
+    const std::size_t end = indented.find("\n\x00\n", pos, 3);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(dump_indented(v), indented.substr(pos, end - pos));
+    pos = end + 3;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vasmid::json
