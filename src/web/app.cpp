@@ -1,0 +1,118 @@
+#include "web/app.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "web/handlers.hpp"
+#include "web/json_util.hpp"
+
+namespace vasmid::web {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path>& static_override() {
+  static std::optional<fs::path> folder;
+  return folder;
+}
+
+fs::path find_static_dir() {
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path dir = exe.parent_path();
+    candidates.push_back(dir / ".." / "share" / "vasmid-server" / "static");
+    candidates.push_back(dir / "static");
+  }
+#ifdef VASMID_SOURCE_STATIC_DIR
+  candidates.emplace_back(VASMID_SOURCE_STATIC_DIR);
+#endif
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_directory(candidate, ec)) {
+      fs::path resolved = fs::canonical(candidate, ec);
+      return ec ? candidate : resolved;
+    }
+  }
+  // No UI anywhere: the page and the static files answer 404.
+  return candidates.empty() ? fs::path("static") : candidates.front().lexically_normal();
+}
+
+}  // namespace
+
+fs::path static_dir() {
+  if (static_override()) return *static_override();
+  static const fs::path found = find_static_dir();
+  return found;
+}
+
+void set_static_dir(fs::path folder) { static_override() = std::move(folder); }
+
+boost::asio::awaitable<net::Response> security_headers(net::Request& request, const net::Next& call_next) {
+  net::Response response = co_await call_next(request);
+  // A value that a handler or the file service set stays.
+  static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  for (const auto& [name, value] : kHeaders) {
+    if (!response.headers.contains(name)) response.headers.set(name, std::string(value));
+  }
+  co_return response;
+}
+
+App::App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
+         std::optional<fs::path> state_file, fs::path static_folder)
+    : cfg_(std::move(cfg)), hub_(std::move(executor), std::move(state_file)), static_folder_(std::move(static_folder)) {
+  router_.use(security_headers);
+  add_routes();
+}
+
+void App::add_routes() {
+  using namespace handlers;
+  auto bind = [this](auto handler) {
+    return [this, handler](net::Request& request) { return handler(*this, request); };
+  };
+  router_.post("/api/login", login_body(), bind(login));
+  router_.get("/api/2fa/setup", bind(twofa_setup));
+  router_.post("/api/2fa/enable", code_body(), bind(twofa_enable));
+  router_.post("/api/2fa/verify", code_body(), bind(twofa_verify));
+  router_.post("/api/logout", bind(logout));
+  router_.get("/api/me", bind(me));
+  router_.get("/api/state", bind(state));
+  router_.post("/api/reply", reply_body(), bind(reply));
+  router_.post("/api/stop", stop_body(), bind(stop));
+  router_.post("/api/reset", bind(reset));
+  router_.get("/healthz", [this](net::Request&) -> boost::asio::awaitable<net::Response> {
+    // Counted without a wait: one consistent view of the table.
+    std::int64_t online = 0;
+    for (const auto& [id, client] : hub_.clients) online += client->online ? 1 : 0;
+    co_return net::Response::json(object_of({{"ok", true}, {"clients", json::Value(static_cast<long long>(online))}}));
+  });
+  router_.websocket("/api/client", [this](net::PendingWebSocket& ws) { return client_ws(*this, ws); });
+  router_.websocket("/api/web", [this](net::PendingWebSocket& ws) { return web_ws(*this, ws); });
+  router_.get("/", [this](net::Request&) -> boost::asio::awaitable<net::Response> {
+    // Throws 404 when the folder has no index.html.
+    net::Response response = net::file_response(static_folder_ / "index.html");
+    response.headers.set("Cache-Control", "no-cache");
+    co_return response;
+  });
+  router_.mount_static("/static", static_folder_);
+}
+
+std::unique_ptr<App> create_app(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
+                                StateFile state_file, std::optional<fs::path> static_folder) {
+  if (!cfg) cfg = std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
+  std::optional<fs::path> file;
+  if (const bool* on = std::get_if<bool>(&state_file)) {
+    if (*on) file = accounts::home_dir() / "state.json";
+  } else {
+    file = std::get<fs::path>(state_file);
+  }
+  return std::make_unique<App>(std::move(executor), std::move(cfg), std::move(file),
+                               static_folder ? std::move(*static_folder) : static_dir());
+}
+
+}  // namespace vasmid::web

@@ -1,0 +1,89 @@
+#pragma once
+// The web application: one configuration, one hub, the failure log and the
+// pending two-factor secrets, and the route table that serves them. Everything
+// lives on the one loop thread for the life of the process.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "accounts/config.hpp"
+#include "hub/hub.hpp"
+#include "net/router.hpp"
+#include "web/session.hpp"
+#include "web/throttle.hpp"
+
+namespace vasmid::web {
+
+inline constexpr std::string_view APP_TITLE = "Vasmid Server";
+
+// The state-file choice: true selects state.json in the configuration folder,
+// false gives a hub without files, a path is used as the state file (with
+// library.json beside it).
+using StateFile = std::variant<bool, std::filesystem::path>;
+
+// The static UI folder: the one set with set_static_dir, else the first that
+// exists of <program dir>/../share/vasmid-server/static, <program dir>/static
+// and the source tree's static/ (development builds). Looked up once.
+std::filesystem::path static_dir();
+// Overrides the folder for applications created from now on (tests, host programs).
+void set_static_dir(std::filesystem::path folder);
+
+class App {
+ public:
+  App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
+      std::optional<std::filesystem::path> state_file, std::filesystem::path static_folder);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The application's state, reachable from outside the handlers.
+  accounts::ServerConfig& cfg() { return *cfg_; }
+  const accounts::ServerConfig& cfg() const { return *cfg_; }
+  const std::shared_ptr<accounts::ServerConfig>& cfg_ptr() const { return cfg_; }
+  hub::Hub& hub() { return hub_; }
+  const net::Router& router() const { return router_; }
+  const std::filesystem::path& static_folder() const { return static_folder_; }
+
+  // The session operations bound to this application's configuration.
+  Session session_of(const net::Request& request) const { return web::session_of(*cfg_, request); }
+  std::string user_of(const net::Request& request) const { return web::user_of(*cfg_, request); }
+  void set_session(const net::Request& request, net::Response& response, std::string_view user,
+                   std::string_view stage) const {
+    web::set_session(*cfg_, request, response, user, stage);
+  }
+
+  // Public for tests (their clock seam); the handlers are its only other users.
+  FailureLog failures;
+  // User name -> pending TOTP secret, handed out by setup and taken by enable.
+  std::unordered_map<std::string, std::string> setup_secrets;
+
+ private:
+  void add_routes();
+
+  std::shared_ptr<accounts::ServerConfig> cfg_;
+  hub::Hub hub_;
+  net::Router router_;
+  std::filesystem::path static_folder_;
+};
+
+// Builds the application. Without a configuration, ServerConfig::load() supplies
+// one. The executor is the loop the hub's tasks run on. static_folder defaults
+// to static_dir().
+std::unique_ptr<App> create_app(boost::asio::any_io_executor executor,
+                                std::shared_ptr<accounts::ServerConfig> cfg = nullptr, StateFile state_file = true,
+                                std::optional<std::filesystem::path> static_folder = std::nullopt);
+
+// The middleware around every HTTP answer: X-Frame-Options "DENY",
+// X-Content-Type-Options "nosniff" and Referrer-Policy "no-referrer", each set
+// only when the answer does not carry it yet.
+boost::asio::awaitable<net::Response> security_headers(net::Request& request, const net::Next& call_next);
+
+
+}  // namespace vasmid::web

@@ -1,0 +1,52 @@
+// POST /api/login, POST /api/logout, GET /api/me.
+
+#include "hub/client_state.hpp"
+#include "web/app.hpp"
+#include "web/handlers.hpp"
+#include "web/json_util.hpp"
+
+namespace vasmid::web::handlers {
+
+const net::BodyRecord& login_body() {
+  static const net::BodyRecord record{{
+      net::Field::required("username", net::FieldType::string),
+      net::Field::required("password", net::FieldType::string),
+  }};
+  return record;
+}
+
+awaitable<net::Response> login(App& app, net::Request& request) {
+  const std::string& username = request.record.find("username")->as_string();
+  const std::string& password = request.record.find("password")->as_string();
+  const std::string key = request.client.empty() ? std::string("?") : request.client;
+
+  // No wait between the throttle check, the password check and the recording
+  // of a failure: at most 8 failures of a key are ever stored, however many
+  // attempts arrive together. The hash runs on the loop on purpose.
+  app.failures.throttle(key);
+  if (!app.cfg().check_user(username, password)) {
+    co_await app.failures.failed(key, 401, "Benutzername oder Passwort falsch");
+  }
+  // A success clears the address's history, whichever user logged in.
+  app.failures.clear(key);
+
+  const std::string_view stage = app.cfg().has_2fa(username) ? OTP : SETUP;
+  net::Response response = net::Response::json(object_of({{"user", username}, {"next", stage}}));
+  app.set_session(request, response, username, stage);
+  co_return response;
+}
+
+awaitable<net::Response> logout(App&, net::Request&) {
+  // Only the browser forgets the token; a copy stays valid until its expiry.
+  net::Response response = net::Response::json(object_of({{"ok", true}}));
+  response.delete_cookie(COOKIE, "/");
+  co_return response;
+}
+
+awaitable<net::Response> me(App& app, net::Request& request) {
+  const Session session = app.session_of(request);
+  co_return net::Response::json(
+      object_of({{"user", session.user}, {"stage", session.stage}, {"server_version", hub::SERVER_VERSION}}));
+}
+
+}  // namespace vasmid::web::handlers

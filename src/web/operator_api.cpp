@@ -1,0 +1,135 @@
+// GET /api/state, POST /api/reply, POST /api/stop, POST /api/reset: a user with
+// a full session watches and steers the connected apps.
+
+#include <cstdint>
+#include <string_view>
+
+#include "json/convert.hpp"
+#include "loop/log.hpp"
+#include "web/app.hpp"
+#include "web/handlers.hpp"
+#include "web/json_util.hpp"
+
+namespace vasmid::web::handlers {
+
+namespace {
+
+inline constexpr std::size_t MAX_ANSWERS = 10;
+inline constexpr std::size_t MAX_MESSAGE_CODE_POINTS = 20000;
+inline constexpr std::string_view NOT_CONNECTED = "Der Vasmid-Client ist gerade nicht verbunden.";
+
+// White space as Unicode counts it (the characters a strip removes).
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when the text holds nothing but white space. The reader passed only
+// well-formed UTF-8 (or WTF-8 surrogates, which are no white space).
+bool is_blank(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    char32_t c;
+    std::size_t n;
+    if (b < 0x80) {
+      c = b, n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F, n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F, n = 3;
+    } else {
+      return false;  // four-byte characters hold no white space
+    }
+    if (i + n > utf8.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (!is_space(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+const std::string& text_member(const json::Object& record, std::string_view name) {
+  return record.find(name)->as_string();
+}
+
+}  // namespace
+
+const net::BodyRecord& reply_body() {
+  using net::Field;
+  using net::FieldType;
+  static const net::BodyRecord record{{
+      Field::required("client_id", FieldType::string),
+      Field::required("run_id", FieldType::integer),
+      Field::optional("text", FieldType::string, ""),
+      Field::optional("request_id", FieldType::string, ""),
+      Field::optional("answers", FieldType::list_of_objects, nullptr, /*nullable=*/true),
+      Field::optional("message", FieldType::string, ""),
+  }};
+  return record;
+}
+
+const net::BodyRecord& stop_body() {
+  using net::Field;
+  using net::FieldType;
+  static const net::BodyRecord record{{
+      Field::required("client_id", FieldType::string),
+      Field::required("run_id", FieldType::integer),
+  }};
+  return record;
+}
+
+awaitable<net::Response> state(App& app, net::Request& request) {
+  app.user_of(request);
+  // Written without a wait: one consistent view of the hub.
+  net::Response response;
+  response.headers.set("Content-Type", "application/json");
+  response.body = app.hub().snapshot_text();
+  co_return response;
+}
+
+awaitable<net::Response> reply(App& app, net::Request& request) {
+  const std::string user = app.user_of(request);
+  const json::Object& body = request.record;
+  const std::string& text = text_member(body, "text");
+  const std::string& request_id = text_member(body, "request_id");
+  const json::Value& answers = *body.find("answers");
+  const bool no_answers = answers.is_null() || answers.as_array().empty();
+  if (is_blank(text) && no_answers) throw net::HttpError(400, "Leere Antwort");
+
+  json::Object msg = object_of({
+      {"type", request_id.empty() ? "message" : "reply"},
+      {"run_id", *body.find("run_id")},
+      {"request_id", request_id},
+      {"text", text},
+      {"user", user},
+  });
+  // Only with answers (an empty list included) does the message travel along.
+  if (!answers.is_null()) {
+    const json::Array& all = answers.as_array();
+    msg.set("answers", json::Array(all.begin(), all.begin() + std::min(all.size(), MAX_ANSWERS)));
+    msg.set("message", json::cut_code_points(text_member(body, "message"), MAX_MESSAGE_CODE_POINTS));
+  }
+  if (!co_await app.hub().to_client(text_member(body, "client_id"), std::move(msg))) {
+    throw net::HttpError(409, std::string(NOT_CONNECTED));
+  }
+  co_return net::Response::json(object_of({{"ok", true}}));
+}
+
+awaitable<net::Response> stop(App& app, net::Request& request) {
+  const std::string user = app.user_of(request);
+  const json::Object& body = request.record;
+  json::Object msg = object_of({{"type", "stop"}, {"run_id", *body.find("run_id")}, {"user", user}});
+  if (!co_await app.hub().to_client(text_member(body, "client_id"), std::move(msg))) {
+    throw net::HttpError(409, std::string(NOT_CONNECTED));
+  }
+  co_return net::Response::json(object_of({{"ok", true}}));
+}
+
+awaitable<net::Response> reset(App& app, net::Request& request) {
+  const std::string user = app.user_of(request);
+  log().info("reset requested by {}", user);
+  const std::int64_t forgotten = co_await app.hub().reset();
+  co_return net::Response::json(object_of({{"ok", true}, {"apps", json::Value(static_cast<long long>(forgotten))}}));
+}
+
+}  // namespace vasmid::web::handlers

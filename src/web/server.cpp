@@ -1,0 +1,40 @@
+#include "web/server.hpp"
+
+namespace vasmid::web {
+
+VasmidServer::VasmidServer(std::string host_, int port_, std::shared_ptr<accounts::ServerConfig> config_,
+                           StateFile state_file, std::optional<std::string> ssl_certfile,
+                           std::optional<std::string> ssl_keyfile)
+    : host(std::move(host_)), port(port_) {
+  config = config_ ? std::move(config_) : std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
+  // Here, and only for a running server, do the environment overrides act.
+  config->apply_env();
+  app = create_app(ioc_->get_executor(), config, std::move(state_file));
+  ssl = {std::move(ssl_certfile), std::move(ssl_keyfile)};
+}
+
+VasmidServer::~VasmidServer() = default;
+
+void VasmidServer::run() {
+  if (config->users.empty()) throw ExitRequest(1, std::string(NO_USERS));
+
+  net::ServerOptions options;
+  options.host = host;
+  if (port < 0 || port > 65535) throw net::StartError("port out of range: " + std::to_string(port));
+  options.port = static_cast<std::uint16_t>(port);
+  // Both files as given: a certificate file that holds the key works alone,
+  // a key file alone is refused by the HTTP layer.
+  if (ssl.first || ssl.second) options.tls = net::TlsOptions{ssl.first.value_or(""), ssl.second.value_or("")};
+  options.trusted_proxies = net::TrustedProxies::from_env();
+
+  server_ = std::make_unique<net::Server>(*ioc_, app->router(), std::move(options));
+  server_->start();
+  if (on_started) on_started(*server_);
+  server_->run();
+}
+
+void VasmidServer::stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace vasmid::web
