@@ -1,0 +1,185 @@
+#pragma once
+// The WebSocket connection for either stream kind. Included only by
+// websocket_plain.cpp and websocket_tls.cpp.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <string>
+#include <boost/system/system_error.hpp>
+
+#include "loop/log.hpp"
+#include "loop/task.hpp"
+#include "net/detail/websocket_session.hpp"
+
+namespace vasmid::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+inline constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// The outcomes of a read or write that mean the peer (or the path to it) is gone.
+inline bool is_disconnect(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::error::bad_descriptor || ec == asio::error::shut_down || ec == asio::ssl::error::stream_truncated ||
+         ec == beast::error::timeout;
+}
+
+template <class Next>
+class Connection final : public WebSocket {
+ public:
+  Connection(Next&& next, Request request)
+      : ws_(std::move(next)), request_(std::move(request)), send_lock_(ws_.get_executor(), 1) {}
+
+  const Request& request() const override { return request_; }
+  bool is_open() const override { return open_; }
+
+  // The opening handshake; false when it failed (the peer is gone or sent a
+  // malformed upgrade, which Beast has answered).
+  asio::awaitable<bool> handshake(const BeastRequest& upgrade) {
+    // The HTTP read deadline would otherwise end the socket; from here on the
+    // WebSocket timeouts rule: handshake 30 s, pings when idle, 300 s to drop.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxMessageBytes);
+    auto [ec] = co_await ws_.async_accept(upgrade, kWsTuple);
+    if (ec) co_return false;
+    open_ = true;
+    co_return true;
+  }
+
+  asio::awaitable<std::string> receive_text() override {
+    if (!open_) throw PeerDisconnected("connection closed");
+    beast::flat_buffer buffer;  // per message: one of 16 MiB should not stay around
+    auto [ec, n] = co_await ws_.async_read(buffer, kWsTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !closing_) throw boost::system::system_error(ec);  // cancellation
+      open_ = false;
+      send_lock_.close();
+      if (closing_ || is_disconnect(ec)) throw PeerDisconnected(ec.message());
+      throw WebSocketError(ec.message());
+    }
+    if (!ws_.got_text()) throw WebSocketError("binary frame where a text frame was expected");
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<void> send_text(std::string text) override {
+    if (!open_) throw PeerDisconnected("connection closed");
+    // Beast allows one write at a time: the one-slot channel is a FIFO lock.
+    auto [lec] = co_await send_lock_.async_send(beast::error_code{}, kWsTuple);
+    if (lec) throw PeerDisconnected("connection closed");
+    struct Unlock {
+      Channel& ch;
+      ~Unlock() { ch.try_receive([](beast::error_code) {}); }
+    } unlock{send_lock_};
+    if (!open_) throw PeerDisconnected("connection closed");
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kWsTuple);
+    if (ec) {
+      // A failed write leaves the stream unusable, whatever caused it.
+      open_ = false;
+      send_lock_.close();
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      throw PeerDisconnected(ec.message());
+    }
+  }
+
+  asio::awaitable<void> close(int code, std::string reason) override {
+    websocket::close_reason cr(static_cast<std::uint16_t>(code));
+    if (reason.size() > 123) reason.resize(123);
+    cr.reason = reason;
+    co_await close_with(cr);
+  }
+
+  asio::awaitable<void> close() override { co_await close_with(websocket::close_reason{}); }
+
+ private:
+  using Channel = asio::experimental::channel<void(beast::error_code)>;
+
+  asio::awaitable<void> close_with(websocket::close_reason cr) {
+    if (!open_ || closing_) co_return;
+    closing_ = true;
+    open_ = false;
+    send_lock_.close();  // queued sends fail at once; the one in flight finishes first
+    auto [ec] = co_await ws_.async_close(cr, kWsTuple);
+    (void)ec;  // a failed close means the peer is gone already
+  }
+
+  websocket::stream<Next> ws_;
+  Request request_;
+  Channel send_lock_;
+  bool open_ = false;
+  bool closing_ = false;
+};
+
+template <class Next>
+class Pending final : public PendingWebSocket {
+ public:
+  Pending(std::shared_ptr<Connection<Next>> conn, const BeastRequest& upgrade) : conn_(std::move(conn)), upgrade_(upgrade) {}
+
+  const Request& request() const override { return conn_->request(); }
+  bool decided() const { return decided_; }
+
+  asio::awaitable<void> refuse(int code, std::string reason) override {
+    if (decided_) co_return;
+    decided_ = true;
+    log_access(conn_->request(), "WebSocket refused " + std::to_string(code));
+    if (co_await conn_->handshake(upgrade_)) co_await conn_->close(code, std::move(reason));
+  }
+
+  asio::awaitable<std::shared_ptr<WebSocket>> accept() override {
+    if (decided_) throw std::logic_error("WebSocket already accepted or refused");
+    decided_ = true;
+    if (!co_await conn_->handshake(upgrade_)) throw PeerDisconnected("WebSocket handshake failed");
+    log_access(conn_->request(), "WebSocket accepted");
+    co_return conn_;
+  }
+
+ private:
+  std::shared_ptr<Connection<Next>> conn_;
+  const BeastRequest& upgrade_;
+  bool decided_ = false;
+};
+
+template <class Next>
+asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Request request,
+                                           const WebSocketHandler& handler, std::shared_ptr<ServerState> st) {
+  auto conn = std::make_shared<Connection<Next>>(std::move(stream), std::move(request));
+  const auto ex = co_await asio::this_coro::executor;
+  Registration registration(st, &ServerState::websockets, [weak = std::weak_ptr(conn), ex] {
+    if (auto c = weak.lock())
+      asio::co_spawn(ex, [c]() -> asio::awaitable<void> { co_await c->close(1001, "server shutting down"); },
+                     asio::detached);
+  });
+  Pending<Next> pending(conn, upgrade);
+  bool failed = false;
+  try {
+    co_await handler(pending);
+  } catch (const PeerDisconnected&) {
+  } catch (const std::exception& e) {
+    if (loop::is_cancellation(std::current_exception())) throw;
+    log().error("WebSocket handler of {} failed: {}", conn->request().path, e.what());
+    failed = true;
+  }
+  if (!pending.decided()) {
+    co_await pending.refuse(1008, {});
+  } else if (conn->is_open()) {
+    co_await conn->close(failed ? 1011 : 1000, {});
+  }
+}
+
+}  // namespace vasmid::net::detail
