@@ -1,1 +1,264 @@
+#include <gtest/gtest.h>
 
+#include "hub/files.hpp"
+#include "support.hpp"
+
+namespace vasmid::hub {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+struct Env {
+  TempDir dir;
+  asio::io_context io;
+  fs::path state = dir / "state.json";
+  fs::path library = dir / "library.json";
+
+  std::unique_ptr<Hub> make_hub(double delay_s = 0.05) {
+    auto hub = std::make_unique<Hub>(io.get_executor(), state);
+    hub->state_save_delay_s = delay_s;
+    hub->library_save_delay_s = delay_s;
+    return hub;
+  }
+};
+
+TEST(Files, TempSibling) {
+  struct Case {
+    const char* file;
+    const char* tmp;
+  } cases[] = {{"/d/state.json", "/d/state.tmp"},
+               {"/d/state", "/d/state.tmp"},
+               {"/d/a.b.c", "/d/a.b.tmp"},
+               {"/d/.hidden", "/d/.hidden.tmp"}};
+  for (const Case& c : cases) EXPECT_EQ(temp_sibling(c.file), fs::path(c.tmp)) << c.file;
+}
+
+TEST(Save, HubWithoutStateFileWritesNothing) {
+  TempDir dir;
+  asio::io_context io;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  Hub hub(io.get_executor(), std::nullopt);
+  for (int i = 0; i < 3; ++i) hub.schedule_save();
+  hub.library.set("a", parse(R"({"uid": "a", "kind": "agent"})"));
+  hub.schedule_library_save();
+  EXPECT_TRUE(hub._save_task.done());
+  EXPECT_TRUE(hub._library_task.done());
+  run_for(io, 0.05);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  fs::current_path(cwd);
+}
+
+TEST(Save, BurstGivesOneWriteShowingTheMomentOfWriting) {
+  Env env;
+  auto hub = env.make_hub(0.1);
+  ClientPtr a = connect_app(*hub, "a");
+  for (int i = 0; i < 10; ++i) hub->schedule_save();
+  a->last_seen = 12.5;  // a change after the requests still shows
+  run_for(env.io, 0.05);
+  EXPECT_FALSE(fs::exists(env.state));
+  run_for(env.io, 0.1);
+  ASSERT_TRUE(fs::exists(env.state));
+  EXPECT_EQ(read_file(env.state),
+            R"({"clients": [{"id": "a", "name": "a", "online": false, "last_seen": 12.5, "version": "", )"
+            R"("language": "en", "usage": {}, "runs": []}]})");
+  EXPECT_FALSE(fs::exists(env.dir / "state.tmp"));
+  // No second write was pending.
+  fs::remove(env.state);
+  run_for(env.io, 0.15);
+  EXPECT_FALSE(fs::exists(env.state));
+  // A request after the write starts a new wait.
+  hub->schedule_save();
+  run_for(env.io, 0.03);
+  EXPECT_FALSE(fs::exists(env.state));
+  run_for(env.io, 0.15);
+  EXPECT_TRUE(fs::exists(env.state));
+}
+
+TEST(Save, RealDelays) {
+  Env env;
+  Hub hub(env.io.get_executor(), env.state);
+  connect_app(hub, "a");
+  hub.library.set("u", parse(R"({"uid": "u", "kind": "agent"})"));
+  hub.schedule_save();
+  hub.schedule_library_save();
+  run_for(env.io, 0.9);
+  EXPECT_FALSE(fs::exists(env.library));
+  run_for(env.io, 0.2);
+  EXPECT_EQ(read_file(env.library), R"([{"uid": "u", "kind": "agent"}])");
+  EXPECT_FALSE(fs::exists(env.state));
+  run_for(env.io, 1.0);
+  EXPECT_TRUE(fs::exists(env.state));
+}
+
+TEST(Save, FailedWriteKeepsTheFileAndTheNextRequestRetries) {
+  Env env;
+  auto hub = env.make_hub(0.01);
+  replace_file(env.state, "{\"clients\": []}");
+  connect_app(*hub, "a");
+  fs::create_directory(env.dir / "state.tmp");  // the sibling cannot be opened for writing
+  {
+    LogCapture logs;
+    hub->schedule_save();
+    run_for(env.io, 0.05);
+    EXPECT_TRUE(hub->_save_task.done());
+  }
+  EXPECT_EQ(read_file(env.state), "{\"clients\": []}");
+  fs::remove(env.dir / "state.tmp");
+  hub->schedule_save();
+  run_for(env.io, 0.05);
+  EXPECT_NE(read_file(env.state).find("\"id\": \"a\""), std::string::npos);
+}
+
+TEST(Load, LibraryAloneAndDroppedElements) {
+  Env env;
+  replace_file(env.library, R"([{"uid": "a", "kind": "agent", "x": "\u00e9"}, {"kind": "agent"},
+                                {"uid": "", "kind": "agent"}, {"uid": null}, {"uid": "b", "v": 1},
+                                {"uid": "a", "v": 2}, {"uid": "b", "v": 3}])");
+  auto hub = env.make_hub();
+  EXPECT_TRUE(hub->clients.empty());
+  EXPECT_EQ(hub->library_text(), R"([{"uid": "a", "v": 2}, {"uid": "b", "v": 3}])");
+}
+
+TEST(Load, UnreadableLibraryStillReadsTheState) {
+  for (const char* text : {R"([{"uid": "a"}, 5])", "{", R"({"uid": "a"})", ""}) {
+    SCOPED_TRACE(text);
+    Env env;
+    replace_file(env.library, text);
+    replace_file(env.state, R"({"clients": [{"id": "x", "name": "X"}]})");
+    LogCapture logs;
+    auto hub = env.make_hub();
+    EXPECT_TRUE(hub->library.empty());
+    EXPECT_EQ(hub->clients.size(), 1u);
+    EXPECT_NE(logs.text().find("error library file unreadable \u2013 starting empty\n"), std::string::npos);
+  }
+}
+
+TEST(Load, UnreadableStateRestoresNoApp) {
+  const char* cases[] = {
+      R"({"clients": [{"id": "a", "name": "A"}, {"id": "b"}]})",
+      R"({"clients": [{"id": "a", "name": "A"}, 5]})",
+      R"({"clients": [{"name": "A"}]})",
+      R"([])",
+      R"({"clients": 5})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": [5]}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": [{"title": "no id"}]}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": "7.5"}]}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": null}]}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": 99999999999999999999}]}]})",
+      R"({"clients": [{"id": "a", "name": "A", "last_seen": "yesterday"}]})",
+      R"({"clients": [{"id": "a", "name": "A"})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Env env;
+    replace_file(env.state, text);
+    LogCapture logs;
+    auto hub = env.make_hub();
+    EXPECT_TRUE(hub->clients.empty());
+    EXPECT_NE(logs.text().find("error state file unreadable \u2013 starting empty\n"), std::string::npos);
+  }
+}
+
+TEST(Load, RestoredAppsAreOfflineWithTheirRuns) {
+  Env env;
+  replace_file(env.state, R"({"clients": [
+      {"id": "a", "name": {"n": 1}, "online": true, "last_seen": 17.25, "version": "9", "language": "de",
+       "usage": {"u": 1}, "runs": [{"run_id": "7", "events": [{"e": "\u00e9"}]}, {"run_id": 7.9, "x": 1},
+                                   {"run_id": -3, "updated": Infinity, "n": NaN}]},
+      {"id": "b", "name": "B"},
+      {"id": "a", "name": "A2"}]})");
+  auto hub = env.make_hub();
+  ASSERT_EQ(hub->clients.size(), 2u);
+  const ClientState& a = **hub->clients.find("a");
+  EXPECT_EQ(a.name, json::Value("A2"));  // the later element wins, at the first place
+  EXPECT_EQ(hub->clients.begin()->first, "a");
+  const ClientState& b = **hub->clients.find("b");
+  EXPECT_EQ(b.last_seen, 0.0);
+  EXPECT_TRUE(b.runs.empty());
+
+  replace_file(env.state, R"({"clients": [
+      {"id": "a", "name": "A", "online": true, "last_seen": 17.25, "version": "9", "language": "de",
+       "usage": {"u": 1}, "runs": [{"run_id": "7", "events": [{"e": "\u00e9"}]}, {"run_id": 7.9, "x": 1},
+                                   {"run_id": -3, "updated": Infinity, "n": NaN}]}]})");
+  hub = env.make_hub();
+  const ClientState& r = **hub->clients.find("a");
+  EXPECT_FALSE(r.online);
+  EXPECT_EQ(r.ws, nullptr);
+  EXPECT_EQ(r.version, "");
+  EXPECT_EQ(r.language, "en");
+  EXPECT_EQ(json::dump(r.usage), "{}");
+  EXPECT_EQ(r.heartbeat, 0.0);
+  EXPECT_FALSE(r.library);
+  EXPECT_EQ(r.last_seen, 17.25);
+  ASSERT_EQ(r.runs.size(), 2u);
+  EXPECT_EQ(json::dump(json::Value(*r.runs.find(7))), R"({"run_id": 7.9, "x": 1})");
+  EXPECT_EQ(json::dump(json::Value(*r.runs.find(-3))), R"({"run_id": -3, "updated": Infinity, "n": NaN})");
+  hub->schedule_save();
+  run_for(env.io, 0.1);
+  EXPECT_EQ(read_file(env.state),
+            R"({"clients": [{"id": "a", "name": "A", "online": false, "last_seen": 17.25, "version": "", )"
+            R"("language": "en", "usage": {}, "runs": [{"run_id": -3, "updated": Infinity, "n": NaN}, )"
+            R"({"run_id": 7.9, "x": 1}]}]})");
+}
+
+TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
+  Env env;
+  auto hub = env.make_hub(0.3);
+  for (const char* id : {"a", "b\u00fc"}) {
+    ClientPtr c = connect_app(*hub, id);
+    c->last_seen = 1766312345.123456;
+    c->name = json::Value("N\U0001F600");
+  }
+  ClientPtr a = *hub->clients.find("a");
+  ClientPtr b = *hub->clients.find("b\u00fc");
+  for (int i = 0; i < 1000; ++i) {
+    const ClientPtr& c = i % 2 ? a : b;
+    const std::string msg = R"({"type": "event", "run": {"run_id": )" + std::to_string(i % 7 + 1) +
+                            R"(, "updated": )" + std::to_string(i) + R"(, "t": "x\ty"}, "event": {"i": )" +
+                            std::to_string(i) + R"(, "f": 0.1, "big": 123456789012345678901234567890}})";
+    run(env.io, hub->client_message(c, parse(msg)));
+  }
+  EXPECT_FALSE(fs::exists(env.state));
+  run_for(env.io, 0.5);
+  ASSERT_TRUE(fs::exists(env.state));
+  const std::string written = read_file(env.state);
+  fs::remove(env.state);
+  run_for(env.io, 0.4);
+  EXPECT_FALSE(fs::exists(env.state));  // exactly one write
+
+  replace_file(env.state, written);
+  auto reloaded = env.make_hub();
+  EXPECT_EQ(reloaded->snapshot_text(), hub->snapshot_text());
+  EXPECT_EQ(reloaded->state_text(), written);
+  for (char ch : written) ASSERT_TRUE(ch >= 0x20 && ch <= 0x7e);
+}
+
+TEST(Load, RestartKeepsAppsWhoseRunsOnlyAnEventNamed) {
+  Env env;
+  auto hub = env.make_hub(0.01);
+  ClientPtr a = connect_app(*hub, "a");
+  ClientPtr b = connect_app(*hub, "b");
+  run(env.io, hub->client_message(a, parse(R"({"type": "event", "event": {"run_id": 5, "k": 1}})")));
+  run(env.io, hub->client_message(a, parse(R"({"type": "event", "run": {"run_id": ""}, "event": {"run_id": 6}})")));
+  run(env.io, hub->client_message(b, parse(R"({"type": "event", "run": {"run_id": 8}, "event": {}})")));
+  EXPECT_FALSE(a->runs.find(5)->contains("run_id"));  // the live record is left as it is
+  run_for(env.io, 0.05);
+  auto restarted = env.make_hub();
+  ASSERT_EQ(restarted->clients.size(), 2u);
+  const ClientState& ra = **restarted->clients.find("a");
+  ASSERT_EQ(ra.runs.size(), 2u);
+  EXPECT_EQ(json::dump(json::Value(*ra.runs.find(5))), R"({"events": [{"run_id": 5, "k": 1}], "run_id": 5})");
+  EXPECT_EQ(json::dump(json::Value(*ra.runs.find(6))), R"({"events": [{"run_id": 6}], "run_id": 6})");
+}
+
+TEST(Load, ExistenceTestFailureEndsConstruction) {
+  Env env;
+  // A name longer than the file system allows makes the test itself fail.
+  asio::io_context io;
+  EXPECT_THROW(Hub(io.get_executor(), env.dir / std::string(300, 'n')), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace vasmid::hub
