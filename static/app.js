@@ -132,16 +132,36 @@
   }
   function clearError(el) { el.textContent = ''; el.hidden = true; }
 
-  // Disables a form's controls while its request runs.
-  async function busy(form, fn) {
+  // Runs request() with the form's controls disabled; afterwards focus returns
+  // to where it was, so keyboard users keep their place. Resolves to
+  // { result } or { error }.
+  async function busy(form, request) {
     const controls = [...form.querySelectorAll('button, input, textarea')];
     const was = controls.map((c) => c.disabled);
+    const focused = form.contains(document.activeElement) ? document.activeElement : null;
     controls.forEach((c) => { c.disabled = true; });
     form.setAttribute('aria-busy', 'true');
-    try { return await fn(); } finally {
+    try {
+      return { result: await request() };
+    } catch (error) {
+      return { error };
+    } finally {
       controls.forEach((c, i) => { c.disabled = was[i]; });
       form.removeAttribute('aria-busy');
+      if (focused && focused.isConnected && !focused.disabled && document.activeElement === document.body) focused.focus();
     }
+  }
+
+  // A two-step form: shows the server's text on failure and selects the field
+  // to retry; a lost session leads back to the login.
+  async function submitForm(form, errEl, retry, request, onOk) {
+    clearError(errEl);
+    const { result, error } = await busy(form, request);
+    if (!error) return onOk(result);
+    if (error.status === 401 && error.message === 'Nicht angemeldet') return toLogin(error.message);
+    showError(errEl, error);
+    if (retry) retry.select();
+    return undefined;
   }
 
   // ---------------------------------------------------------------- views
@@ -183,16 +203,10 @@
     const username = $('login-user').value;
     const password = $('login-pass').value;
     if (!username || !password) return showError(err, 'Bitte Benutzername und Passwort eingeben.');
-    busy(form, async () => {
-      try {
-        const r = await api('POST', 'api/login', { username, password });
-        session.user = r.user;
-        $('login-pass').value = '';
-        await proceed(r.next);
-      } catch (ex) {
-        showError(err, ex);
-        $('login-pass').select();
-      }
+    return submitForm(form, err, $('login-pass'), () => api('POST', 'api/login', { username, password }), (r) => {
+      session.user = r.user;
+      $('login-pass').value = '';
+      return proceed(r.next);
     });
   });
 
@@ -245,16 +259,9 @@
     clearError(err);
     const code = $('setup-code').value;
     if (!code.trim()) return showError(err, 'Bitte den Code aus der App eingeben.');
-    busy(form, async () => {
-      try {
-        const r = await api('POST', 'api/2fa/enable', { code });
-        session.user = r.user;
-        showRecovery(r.recovery_codes || []);
-      } catch (ex) {
-        if (ex.status === 401 && ex.message === 'Nicht angemeldet') return toLogin(ex.message);
-        showError(err, ex);
-        $('setup-code').select();
-      }
+    return submitForm(form, err, $('setup-code'), () => api('POST', 'api/2fa/enable', { code }), (r) => {
+      session.user = r.user;
+      showRecovery(Array.isArray(r.recovery_codes) ? r.recovery_codes : []);
     });
   });
 
@@ -340,17 +347,10 @@
     clearError(err);
     const code = $('verify-code').value;
     if (!code.trim()) return showError(err, 'Bitte einen Code eingeben.');
-    busy(form, async () => {
-      try {
-        const r = await api('POST', 'api/2fa/verify', { code });
-        session.user = r.user;
-        enterDashboard();
-        recoveryNotice(r.used, r.recovery_left);
-      } catch (ex) {
-        if (ex.status === 401 && ex.message === 'Nicht angemeldet') return toLogin(ex.message);
-        showError(err, ex);
-        $('verify-code').select();
-      }
+    return submitForm(form, err, $('verify-code'), () => api('POST', 'api/2fa/verify', { code }), (r) => {
+      session.user = r.user;
+      enterDashboard();
+      recoveryNotice(r.used, r.recovery_left);
     });
   });
 
@@ -725,15 +725,12 @@
     const runId = runIdOf(r);
     if (runId === null) return;
     if (!fields.text.trim()) return runStatus(r, 'Bitte einen Text eingeben.', true);
-    busy(form, async () => {
-      try {
-        await api('POST', 'api/reply', { client_id: asText(entry.view.id), run_id: runId, ...fields });
+    busy(form, () => api('POST', 'api/reply', { client_id: asText(entry.view.id), run_id: runId, ...fields }))
+      .then(({ error }) => {
+        if (error) return handleActionError(r, error);
         runStatus(r, okText, false);
-        done();
-      } catch (ex) {
-        handleActionError(r, ex);
-      }
-    });
+        return done();
+      });
   }
 
   async function stopRun(entry, r) {
@@ -743,8 +740,10 @@
     try {
       await api('POST', 'api/stop', { client_id: asText(entry.view.id), run_id: runId });
       runStatus(r, 'Stopp-Anforderung gesendet.', false);
+      r.msgInput.focus();
     } catch (ex) {
       r.stopBtn.disabled = false;
+      r.stopBtn.focus();
       handleActionError(r, ex);
     }
   }
