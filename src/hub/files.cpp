@@ -16,21 +16,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::filesystem::path temp_sibling(const std::filesystem::path& file) {
@@ -39,40 +24,61 @@ std::filesystem::path temp_sibling(const std::filesystem::path& file) {
   return tmp;
 }
 
-void replace_file(const std::filesystem::path& file, std::string_view text) {
-  const std::filesystem::path tmp = temp_sibling(file);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fail("cannot create", tmp);
+FileReplacement::FileReplacement(std::filesystem::path file)
+    : file_(std::move(file)), tmp_(temp_sibling(file_)) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) fail("cannot create", tmp_);
+}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileReplacement::write(std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
+    const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write", tmp);
+      fail("cannot write", tmp_);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void FileReplacement::commit() {
   // Flushed before the rename: after a crash the file holds the old or the new
   // text, never a torn one.
-  if (::fsync(fd.get()) != 0) fail("cannot flush", tmp);
-  if (::close(fd.release()) != 0) fail("cannot close", tmp);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) fail("cannot rename", tmp);
+  if (::fsync(fd_) != 0) fail("cannot flush", tmp_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) fail("cannot close", tmp_);
+  if (::rename(tmp_.c_str(), file_.c_str()) != 0) fail("cannot rename", tmp_);
+}
+
+void replace_file(const std::filesystem::path& file, std::string_view text) {
+  FileReplacement out(file);
+  out.write(text);
+  out.commit();
 }
 
 std::string read_file(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail("cannot open", file);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", file);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   std::size_t size = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
   // Read straight into the result; one byte more than the size shows the end.
   std::string text(size + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", file);

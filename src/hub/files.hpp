@@ -11,9 +11,27 @@ namespace vasmid::hub {
 // (appended when it has none): state.json -> state.tmp.
 std::filesystem::path temp_sibling(const std::filesystem::path& file);
 
-// Writes text to the temporary sibling, flushes it to disk and renames it over
-// file, so the file always holds its old or its new complete text. Throws
-// std::system_error; the sibling may then be left behind.
+// Writes a file through its temporary sibling: the text goes to the sibling
+// piece by piece, commit() flushes it to disk and renames it over the file, so
+// the file always holds its old or its new complete text. Throws
+// std::system_error; a sibling written in part may then be left behind.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::filesystem::path file);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  void write(std::string_view text);
+  void commit();
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
+// The whole text at once, through a FileReplacement.
 void replace_file(const std::filesystem::path& file, std::string_view text);
 
 // The whole content of a file; throws std::system_error.

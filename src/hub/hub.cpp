@@ -51,7 +51,8 @@ json::Object Hub::snapshot() const {
 
 std::string Hub::snapshot_text() const {
   std::string text;
-  text.reserve(state_size_hint_ + state_size_hint_ / 8);
+  // Built whole each time; the last one's size spares the regrowth.
+  text.reserve(snapshot_size_hint_ + snapshot_size_hint_ / 8 + 64);
   text += "{\"type\": \"state\", \"server_version\": ";
   json::dump_string_to(text, SERVER_VERSION);
   text += ", \"clients\": [";
@@ -62,6 +63,7 @@ std::string Hub::snapshot_text() const {
     dump_public_to(text, *record, View::with_events);
   }
   text += "]}";
+  snapshot_size_hint_ = text.size();
   return text;
 }
 

@@ -109,6 +109,9 @@ class Hub {
 
   // state.json's text for the table as it stands.
   std::string state_text() const;
+  // Appends that text to buffer, calling drain after each app so that a writer
+  // can pass the text on in pieces (and clear the buffer).
+  void write_state(std::string& buffer, const std::function<void(std::string&)>& drain) const;
   // library.json's text for the library as it stands.
   std::string library_text() const;
 
@@ -118,7 +121,7 @@ class Hub {
   std::vector<ClientPtr> records() const;
 
   asio::any_io_executor executor_;
-  mutable std::size_t state_size_hint_ = 0;
+  mutable std::size_t snapshot_size_hint_ = 0;
 };
 
 // {"type": "client", "client": the app's public view}: what browsers get when an

@@ -106,19 +106,21 @@ void Hub::_load() {
   }
 }
 
-std::string Hub::state_text() const {
-  std::string text;
-  // The file is rewritten whole each time; last time's size saves the regrowth.
-  text.reserve(state_size_hint_ + state_size_hint_ / 8 + 64);
-  text += "{\"clients\": [";
+void Hub::write_state(std::string& buffer, const std::function<void(std::string&)>& drain) const {
+  buffer += "{\"clients\": [";
   bool first = true;
   for (const auto& [id, record] : clients) {
-    if (!first) text += ", ";
+    if (!first) buffer += ", ";
     first = false;
-    dump_public_to(text, *record, View::saved);
+    dump_public_to(buffer, *record, View::saved);
+    drain(buffer);
   }
-  text += "]}";
-  state_size_hint_ = text.size();
+  buffer += "]}";
+}
+
+std::string Hub::state_text() const {
+  std::string text;
+  write_state(text, [](std::string&) {});
   return text;
 }
 
@@ -150,7 +152,19 @@ void Hub::schedule_library_save() {
 asio::awaitable<void> Hub::later_state() {
   co_await loop::sleep_for(state_save_delay_s);
   // No wait from here to the rename: the file shows one moment of the table.
-  replace_file(*state_file, state_text());
+  // The text goes out in pieces of about 1 MiB, so a state of hundreds of MB
+  // needs no second copy of itself in memory.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  FileReplacement out(*state_file);
+  std::string buffer;
+  buffer.reserve(2 * kPiece);
+  write_state(buffer, [&](std::string& text) {
+    if (text.size() < kPiece) return;
+    out.write(text);
+    text.clear();
+  });
+  out.write(buffer);
+  out.commit();
 }
 
 asio::awaitable<void> Hub::later_library() {
