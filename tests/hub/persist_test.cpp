@@ -88,7 +88,9 @@ TEST(Save, RealDelays) {
   run_for(env.io, 0.2);
   EXPECT_EQ(read_file(env.library), R"([{"uid": "u", "kind": "agent"}])");
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 1.0);
+  run_for(env.io, 0.8);  // 1.9 s
+  EXPECT_FALSE(fs::exists(env.state));
+  run_for(env.io, 0.5);
   EXPECT_TRUE(fs::exists(env.state));
 }
 
