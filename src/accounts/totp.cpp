@@ -41,7 +41,7 @@ std::string new_secret() {
   return s;
 }
 
-std::string code_at(std::string_view secret, std::int64_t counter) {
+std::string _code(std::string_view secret, std::int64_t counter) {
   if (counter < 0) throw std::out_of_range("HOTP counter must not be negative");
   std::string text(secret);
   for (char& c : text)
@@ -66,7 +66,7 @@ std::string code_at(std::string_view secret, std::int64_t counter) {
 }
 
 std::string now_code(std::string_view secret, std::optional<double> at) {
-  return code_at(secret, step_of(time_or_now(at)));
+  return _code(secret, step_of(time_or_now(at)));
 }
 
 std::optional<std::int64_t> verify(std::string_view secret, std::string_view code, std::int64_t last_step,
@@ -81,7 +81,7 @@ std::optional<std::int64_t> verify(std::string_view secret, std::string_view cod
     std::int64_t step = 0;
     if (__builtin_add_overflow(current, d, &step)) throw std::out_of_range("time step out of range");
     if (step <= last_step) continue;
-    if (constant_time_equal(code_at(secret, step), digits)) return step;
+    if (constant_time_equal(_code(secret, step), digits)) return step;
   }
   return std::nullopt;
 }

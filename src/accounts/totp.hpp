@@ -18,10 +18,11 @@ inline constexpr int DIGITS = 6;
 // 20 random bytes in Base32: 32 characters of A-Z and 2-7, no "=".
 std::string new_secret();
 
-// The HOTP code of a counter. The secret is Base32, lower case allowed, "="
-// padding supplied. Throws DecodeError for a secret that is no Base32 and
+// The HOTP code of a counter, the building block of now_code and verify (the
+// leading underscore marks it internal; it is declared here for the test
+// vectors). The secret is Base32, lower case allowed, "=" padding supplied. Throws DecodeError for a secret that is no Base32 and
 // std::out_of_range for a negative counter.
-std::string code_at(std::string_view secret, std::int64_t counter);
+std::string _code(std::string_view secret, std::int64_t counter);
 
 // The code of the step that holds at (seconds since the epoch); the current
 // step when at is unset or zero.

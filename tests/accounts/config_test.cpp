@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "accounts/passwords.hpp"
 #include "json/json.hpp"
@@ -280,6 +281,12 @@ TEST_F(ConfigTest, AdminFromEnvironment) {
     EXPECT_TRUE(cfg.users.empty());
     EXPECT_EQ(mtime(file()), 1000000000);
   }
+  {
+    testing::EnvGuard p("VASMID_ADMIN_PASSWORD", "erstes");
+    cfg.apply_env();
+    EXPECT_TRUE(cfg.users.empty());
+    EXPECT_EQ(mtime(file()), 1000000000);
+  }
   testing::EnvGuard u("VASMID_ADMIN_USER", "admin");
   testing::EnvGuard p("VASMID_ADMIN_PASSWORD", "erstes");
   cfg.apply_env();
@@ -308,6 +315,27 @@ TEST_F(ConfigTest, AdminFromEnvironment) {
   EXPECT_EQ(json::dump(stored.value_at(1)), "\"JBSWY3DPEHPK3PXP\"");
   EXPECT_EQ(json::dump(stored.value_at(2)), "[\"h\"]");
   EXPECT_EQ(json::dump(stored.value_at(3)), "7");
+
+  // An entry without a hash gets one, behind its other keys.
+  entry.erase("pw");
+  cfg.apply_env();
+  EXPECT_EQ(entry.key_at(3), "pw");
+  EXPECT_TRUE(ServerConfig::load(file()).check_user("admin", "zweites"));
+}
+
+// A failed write leaves the change in the record and reaches the caller.
+TEST_F(ConfigTest, FailedSaveKeepsTheChangeInMemory) {
+  ServerConfig cfg = ServerConfig::load(file());
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_THROW(cfg.set_user("anna", "geheim"), std::system_error);
+  EXPECT_TRUE(cfg.check_user("anna", "geheim"));
+  const std::string old = cfg.client_token;
+  EXPECT_THROW(cfg.rotate_token(), std::system_error);
+  EXPECT_NE(cfg.client_token, old);
+  EXPECT_THROW(cfg.remove_user("anna"), std::system_error);
+  EXPECT_EQ(cfg.user("anna"), nullptr);
+  EXPECT_EQ(names_in(home()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, Users) {

@@ -4,10 +4,14 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "accounts/codecs.hpp"
 #include "accounts/crypto.hpp"
@@ -25,7 +29,7 @@ TEST(Totp, Rfc4226AppendixD) {
                             "254676", "287922", "162583", "399871", "520489"};
   for (int counter = 0; counter < 10; ++counter) {
     SCOPED_TRACE(counter);
-    EXPECT_EQ(code_at(kRfcKey, counter), expected[counter]);
+    EXPECT_EQ(_code(kRfcKey, counter), expected[counter]);
   }
 }
 
@@ -78,14 +82,14 @@ TEST(Totp, SecretFormsAndDecodingErrors) {
   const std::string upper = new_secret();
   std::string lower = upper;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(code_at(lower, 12345), code_at(upper, 12345));
+  EXPECT_EQ(_code(lower, 12345), _code(upper, 12345));
   // 16 and 26 characters need padding supplied; 25 leaves a last group of one.
-  EXPECT_EQ(code_at("MZXW6YTBOI", 1), code_at("MZXW6YTBOI======", 1));
-  EXPECT_NO_THROW(code_at(upper.substr(0, 16), 1));
-  EXPECT_NO_THROW(code_at(upper.substr(0, 26), 1));
-  EXPECT_THROW(code_at(upper.substr(0, 25), 1), DecodeError);
-  EXPECT_THROW(code_at("ABCDEFG1", 1), DecodeError);
-  EXPECT_THROW(code_at(upper, -1), std::out_of_range);
+  EXPECT_EQ(_code("MZXW6YTBOI", 1), _code("MZXW6YTBOI======", 1));
+  EXPECT_NO_THROW(_code(upper.substr(0, 16), 1));
+  EXPECT_NO_THROW(_code(upper.substr(0, 26), 1));
+  EXPECT_THROW(_code(upper.substr(0, 25), 1), DecodeError);
+  EXPECT_THROW(_code("ABCDEFG1", 1), DecodeError);
+  EXPECT_THROW(_code(upper, -1), std::out_of_range);
   EXPECT_THROW(now_code(upper, -100.0), std::out_of_range);
 }
 
@@ -123,18 +127,18 @@ TEST(Totp, WindowAndReplayGuard) {
   const std::string secret = new_secret();
   const double at = 1700000015;
   const std::int64_t now = 1700000015 / STEP;
-  const std::string prev = code_at(secret, now - 1), cur = code_at(secret, now), next = code_at(secret, now + 1);
+  const std::string prev = _code(secret, now - 1), cur = _code(secret, now), next = _code(secret, now + 1);
   EXPECT_EQ(verify(secret, prev, -1, at), now - 1);
   EXPECT_EQ(verify(secret, cur, -1, at), now);
   EXPECT_EQ(verify(secret, next, -1, at), now + 1);
-  EXPECT_EQ(verify(secret, code_at(secret, now - 2), -1, at), std::nullopt);
-  EXPECT_EQ(verify(secret, code_at(secret, now + 2), -1, at), std::nullopt);
+  EXPECT_EQ(verify(secret, _code(secret, now - 2), -1, at), std::nullopt);
+  EXPECT_EQ(verify(secret, _code(secret, now + 2), -1, at), std::nullopt);
   // With the current step used, only the next one can match.
   EXPECT_EQ(verify(secret, cur, now, at), std::nullopt);
   EXPECT_EQ(verify(secret, prev, now, at), std::nullopt);
   EXPECT_EQ(verify(secret, next, now, at), now + 1);
   // A wider window reaches further; window 0 only the current step.
-  EXPECT_EQ(verify(secret, code_at(secret, now + 2), -1, at, 2), now + 2);
+  EXPECT_EQ(verify(secret, _code(secret, now + 2), -1, at, 2), now + 2);
   EXPECT_EQ(verify(secret, next, -1, at, 0), std::nullopt);
 }
 
@@ -183,6 +187,38 @@ TEST(Totp, QrImageScansBackToTheUri) {
   testing::write_text(svg_path, svg);
   ASSERT_EQ(run("rsvg-convert -o " + png_path.string() + " " + svg_path.string() + " 2>&1"), "");
   EXPECT_EQ(run("zbarimg -q --raw " + png_path.string() + " 2>/dev/null"), uri);
+}
+
+// A scan cannot tell the error-correction level, and an encoder that raises
+// the level wherever the data still fits keeps the same symbol size; so the
+// level is read back from both copies of the format bits.
+TEST(Totp, QrImageIsAtLevelM) {
+  for (const std::string user : {"anna", "a-much-longer-user-name@example.org"}) {
+    SCOPED_TRACE(user);
+    const std::string svg = qr_svg(otpauth_uri(new_secret(), user));
+    const std::string dark_path = "fill=\"#02070d\" d=\"";
+    const std::size_t from = svg.find(dark_path);
+    ASSERT_NE(from, std::string::npos);
+    std::set<std::pair<int, int>> dark;
+    int size = 0;
+    for (std::size_t at = svg.find('M', from); at != std::string::npos; at = svg.find('M', at + 1)) {
+      int x = 0, y = 0;
+      ASSERT_EQ(std::sscanf(svg.c_str() + at, "M%d,%d", &x, &y), 2);
+      ASSERT_TRUE(x % 5 == 0 && y % 5 == 0);
+      dark.emplace(x / 5 - 4, y / 5 - 4);  // 5 units a module, behind a 4-module quiet zone
+      size = std::max({size, x / 5 - 3, y / 5 - 3});
+    }
+    const auto bit = [&](int x, int y) { return dark.count({x, y}) ? 1 : 0; };
+    // Format bits 14..10 (level and mask, XOR 10101): row 8 from column 0, and
+    // column 8 from the bottom row upward.
+    int first = 0, second = 0;
+    for (int i = 14; i >= 10; --i) {
+      first = first << 1 | bit(14 - i, 8);
+      second = second << 1 | bit(8, size - 15 + i);
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_EQ((first ^ 0b10101) >> 3, 0) << "level bits 00 mean M";
+  }
 }
 
 TEST(Totp, QrImageOfATooLongUriFails) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "accounts/codecs.hpp"
 #include "accounts/config.hpp"
@@ -81,11 +82,11 @@ TEST_F(TwoFactorTest, OneTimeCodeWorksOnce) {
 
 TEST_F(TwoFactorTest, StoredStepIsTheMatchingOne) {
   enable();
-  const std::string previous = totp::code_at(secret_, kStep - 1);
+  const std::string previous = totp::_code(secret_, kStep - 1);
   EXPECT_EQ(cfg_.check_2fa("anna", previous.substr(0, 3) + " " + previous.substr(3), kAt), "totp");
   EXPECT_EQ(anna().find("last_step")->as_int(), kStep - 1);
   // The current code is still above the stored step.
-  EXPECT_EQ(cfg_.check_2fa("anna", totp::code_at(secret_, kStep), kAt), "totp");
+  EXPECT_EQ(cfg_.check_2fa("anna", totp::_code(secret_, kStep), kAt), "totp");
   EXPECT_EQ(anna().find("last_step")->as_int(), kStep);
 }
 
@@ -135,7 +136,7 @@ TEST_F(TwoFactorTest, NothingWithoutASecret) {
 
 TEST_F(TwoFactorTest, BrokenStoredValuesReachTheCaller) {
   enable();
-  const std::string code = totp::code_at(secret_, kStep);
+  const std::string code = totp::_code(secret_, kStep);
   json::Object& entry = cfg_.users.find("anna")->as_object();
   entry.set("last_step", nullptr);
   EXPECT_THROW(cfg_.check_2fa("anna", code, kAt), json::ConversionError);
@@ -143,6 +144,21 @@ TEST_F(TwoFactorTest, BrokenStoredValuesReachTheCaller) {
   entry.set("totp", "NOT*BASE32");
   EXPECT_THROW(cfg_.check_2fa("anna", code, kAt), DecodeError);
   EXPECT_FALSE(written());
+}
+
+// The replay guard and the single use of a recovery code hold for the running
+// process even when config.json cannot be written.
+TEST_F(TwoFactorTest, AFailedSaveStillUsesTheCodeUp) {
+  const std::string recovery = totp::new_recovery_codes(1)[0];
+  enable({totp::hash_recovery(recovery)});
+  fs::create_directory(cfg_.path);  // in the way of every save
+  const std::string code = totp::now_code(secret_, kAt);
+  EXPECT_THROW(cfg_.check_2fa("anna", code, kAt), std::system_error);
+  EXPECT_EQ(anna().find("last_step")->as_int(), kStep);
+  EXPECT_EQ(cfg_.check_2fa("anna", code, kAt), "");
+  EXPECT_THROW(cfg_.check_2fa("anna", recovery, kAt), std::system_error);
+  EXPECT_EQ(json::dump(*anna().find("recovery")), "[]");
+  EXPECT_EQ(cfg_.check_2fa("anna", recovery, kAt), "");
 }
 
 TEST_F(TwoFactorTest, Reset) {
