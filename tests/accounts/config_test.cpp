@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -321,6 +323,31 @@ TEST_F(ConfigTest, AdminFromEnvironment) {
   cfg.apply_env();
   EXPECT_EQ(entry.key_at(3), "pw");
   EXPECT_TRUE(ServerConfig::load(file()).check_user("admin", "zweites"));
+}
+
+// A name without a usable hash costs key derivations too, so the time taken
+// does not tell which names exist. Only a lower bound, relative to one real
+// check (which the dummy path outweighs about twice): a busy machine slows
+// both sides and cannot make it fail.
+TEST_F(ConfigTest, NamesWithoutAHashCostAKeyDerivation) {
+  ServerConfig cfg{.path = file(), .client_token = "t", .secret = "s"};
+  json::Object anna, nopw, emptypw;
+  anna.append_new("pw", hash_password("geheim"));
+  nopw.append_new("totp", "JBSWY3DPEHPK3PXP");
+  emptypw.append_new("pw", "");
+  cfg.users.append_new("anna", anna);
+  cfg.users.append_new("nopw", nopw);
+  cfg.users.append_new("emptypw", emptypw);
+  const auto seconds_of = [&](const char* name) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cfg.check_user(name, "falsch"));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double real = std::min(seconds_of("anna"), seconds_of("anna"));
+  for (const char* name : {"nobody", "nopw", "emptypw"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(seconds_of(name), real / 2);
+  }
 }
 
 // A failed write leaves the change in the record and reaches the caller.
