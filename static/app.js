@@ -40,6 +40,9 @@
     return e;
   }
 
+  // replaceChildren without the holes that optional parts leave.
+  const fill = (el, ...children) => el.replaceChildren(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+
   let uid = 0;
   const nextId = (p) => `${p}-${++uid}`;
 
@@ -516,7 +519,7 @@
     } else if (!isEmpty(usage)) {
       items.push(h('div', {}, h('dt', { text: 'Verbrauch' }), h('dd', { text: asText(usage) })));
     }
-    dl.replaceChildren(...items);
+    fill(dl, ...items);
     dl.hidden = items.length === 0;
   }
 
@@ -530,7 +533,7 @@
     card.badge.className = online ? 'badge badge-on' : 'badge';
     card.badge.textContent = online ? 'online' : 'offline';
     const lang = view.language === 'de' ? 'Deutsch' : view.language === 'en' ? 'Englisch' : asText(view.language);
-    card.meta.replaceChildren(
+    fill(card.meta, 
       name !== id ? h('span', {}, 'ID ', h('code', { text: id })) : null,
       h('span', { text: `Version ${isEmpty(view.version) ? '–' : asText(view.version)}` }),
       h('span', { text: `Sprache ${lang}` }),
@@ -632,7 +635,7 @@
     const statusText = st ? st[0] : (isEmpty(run.status) ? null : asText(run.status));
     r.root.classList.toggle('is-waiting', run.status === 'waiting' || Boolean(pendingOf(run)));
     r.root.dataset.runId = r.key;
-    r.head.replaceChildren(
+    fill(r.head, 
       h('h3', { id: r.titleId, text: title }),
       statusText ? h('span', { class: `badge ${st ? st[1] : ''}`, text: statusText }) : null,
       h('span', { class: 'meta' },
@@ -643,7 +646,7 @@
     );
 
     const extra = Object.entries(run).filter(([k]) => !RUN_KNOWN.has(k));
-    r.fields.replaceChildren(...extra.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: asText(v) })]));
+    fill(r.fields, ...extra.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: asText(v) })]));
     r.fields.hidden = extra.length === 0;
 
     renderPending(entry, r, pendingOf(run));
@@ -654,7 +657,7 @@
 
     const events = Array.isArray(run.events) ? run.events : [];
     const newest = events.slice(-EVENTS_SHOWN).reverse();
-    r.events.replaceChildren(...newest.map(eventItem));
+    fill(r.events, ...newest.map(eventItem));
     r.events.hidden = newest.length === 0;
     const older = events.length - newest.length;
     r.more.hidden = older <= 0;
@@ -688,7 +691,7 @@
     } else {
       children.push(h('p', { class: 'muted small', text: 'Die App nennt keine Anfrage-ID; eine Nachricht an den Lauf ist möglich.' }));
     }
-    r.pending.replaceChildren(...children);
+    fill(r.pending, children);
   }
 
   function eventItem(ev) {

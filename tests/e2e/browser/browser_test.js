@@ -374,7 +374,10 @@ async function main() {
   } catch (e) {
     console.error(`browser test failed at step "${step}": ${e && e.stack ? e.stack : e}`);
     if (page) { try { await shot('failure'); } catch { /* the page may be gone */ } }
-    if (server) console.error(`--- server output ---\n${server.tail()}`);
+    if (server) {
+      const end = server.exited ? ` (exited: ${JSON.stringify(server.exited)})` : '';
+      console.error(`--- server output${end} ---\n${server.tail()}`);
+    }
     if (sim) console.error(`--- stand-in output ---\n${sim.tail()}`);
     console.log('0 passed, 1 failed');
     return 1;
