@@ -21,9 +21,11 @@ test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Only the server is built; ARGS go to `vasmid-server serve` (e.g. ARGS=--no-state).
 run: deps
-	$(MAKE) build
-	scripts/run-server $(BUILD)
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target vasmid-server
+	scripts/run-server $(BUILD) $(ARGS)
 
 bench: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release"
