@@ -787,10 +787,12 @@
   let retryTimer = null;
   let retryAt = 0;
 
-  function setConn(state, text) {
+  // The badge counts down every second; screen readers hear only the changes of state.
+  function setConn(state, text, announce = true) {
     const c = $('conn');
     c.className = `conn conn-${state}`;
     c.textContent = text;
+    if (announce) $('conn-live').textContent = text;
   }
 
   function connect() {
@@ -852,7 +854,7 @@
       const txt = relative(Number(t.dataset.rel));
       if (t.textContent !== txt) t.textContent = txt;
     }
-    if (retryTimer) setConn('off', `Getrennt – neuer Versuch in ${Math.max(0, Math.ceil((retryAt - Date.now()) / 1000))} s`);
+    if (retryTimer) setConn('off', `Getrennt – neuer Versuch in ${Math.max(0, Math.ceil((retryAt - Date.now()) / 1000))} s`, false);
   }, 1000);
 
   // ---------------------------------------------------------------- start
