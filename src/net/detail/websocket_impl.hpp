@@ -134,22 +134,28 @@ class Pending final : public PendingWebSocket {
   const Request& request() const override { return conn_->request(); }
   bool decided() const { return decided_; }
 
-  asio::awaitable<void> refuse(int code, std::string reason) override {
+  asio::awaitable<void> refuse(int code, std::string reason) override { return do_refuse(code, std::move(reason)); }
+
+  asio::awaitable<std::shared_ptr<WebSocket>> accept() override { return do_accept(); }
+
+ private:
+  asio::awaitable<void> do_refuse(int code, std::string reason) {
     if (decided_) co_return;
     decided_ = true;
     log_access(conn_->request(), "WebSocket refused " + std::to_string(code));
-    if (co_await conn_->handshake(upgrade_)) co_await conn_->close(code, std::move(reason));
+    const bool shook = co_await conn_->handshake(upgrade_);
+    if (shook) co_await conn_->close(code, std::move(reason));
   }
 
-  asio::awaitable<std::shared_ptr<WebSocket>> accept() override {
+  asio::awaitable<std::shared_ptr<WebSocket>> do_accept() {
     if (decided_) throw std::logic_error("WebSocket already accepted or refused");
     decided_ = true;
-    if (!co_await conn_->handshake(upgrade_)) throw PeerDisconnected("WebSocket handshake failed");
+    const bool shook = co_await conn_->handshake(upgrade_);
+    if (!shook) throw PeerDisconnected("WebSocket handshake failed");
     log_access(conn_->request(), "WebSocket accepted");
     co_return conn_;
   }
 
- private:
   std::shared_ptr<Connection<Next>> conn_;
   const BeastRequest& upgrade_;
   bool decided_ = false;

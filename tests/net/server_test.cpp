@@ -1,0 +1,475 @@
+// The server end to end: an in-process server on 127.0.0.1 and an ephemeral
+// port, driven by blocking clients from the test thread.
+#include "net/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+
+#include "client.hpp"
+#include "json/json.hpp"
+#include "loop/log.hpp"
+#include "loop/task.hpp"
+
+namespace vasmid::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::RawClient;
+using testing::Reply;
+using testing::ServerThread;
+using testing::WsClient;
+
+// Captures the server's log lines in a sink added to the system's logger.
+std::ostringstream& log_text() {
+  static std::ostringstream* text = [] {
+    auto* out = new std::ostringstream;
+    log().sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+    return out;
+  }();
+  return *text;
+}
+
+Handler answer(json::Value v) {
+  return [v](Request&) -> asio::awaitable<Response> { co_return Response::json(v); };
+}
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_text();
+    router.get("/ok", answer(json::Value("ok")));
+    router.get("/crash", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("boom");
+      co_return Response{};
+    });
+    router.get("/whoami", [](Request& r) -> asio::awaitable<Response> {
+      json::Object o;
+      o.append_new("client", json::Value(r.client));
+      o.append_new("scheme", json::Value(r.scheme));
+      co_return Response::json(json::Value(std::move(o)));
+    });
+    router.post("/echo", [](Request& r) -> asio::awaitable<Response> {
+      Response res;
+      res.body = r.body;
+      co_return res;
+    });
+    router.get("/slow", [](Request&) -> asio::awaitable<Response> {
+      co_await loop::sleep_for(0.8);
+      co_return Response::json(json::Value("slow"));
+    });
+    router.get("/set", [](Request&) -> asio::awaitable<Response> {
+      Response res = Response::json(json::Value(true));
+      Cookie c;
+      c.name = "vasmid_session";
+      c.value = "eyJ1IjogImFubmEiLCAiZSI6IDE3fQ==.0f1e";
+      c.http_only = true;
+      c.same_site = "strict";
+      c.max_age = 600;
+      res.set_cookie(c);
+      co_return res;
+    });
+    router.get("/cookie", [](Request& r) -> asio::awaitable<Response> {
+      co_return Response::json(json::Value(r.cookie("vasmid_session").value_or("<none>")));
+    });
+  }
+  Router router;
+};
+
+TEST_F(ServerTest, KeepAliveSurvivesAFailingHandler) {
+  ServerThread s(router);
+  RawClient c(s.port());
+  c.send(get("/crash"));
+  Reply crash = c.read();
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(crash.body, "{\"detail\": \"Internal Server Error\"}");
+  c.send(get("/ok"));
+  Reply ok = c.read();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "\"ok\"");
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+  c.send(get("/nowhere"));
+  EXPECT_EQ(c.read().status, 404);
+  // HEAD: the GET head with its length, no body.
+  c.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "4");
+  EXPECT_EQ(head.body, "");
+  c.send(get("/ok"));  // the connection is still in step after the bodiless answer
+  EXPECT_EQ(c.read().body, "\"ok\"");
+  EXPECT_NE(log_text().str().find("handler of GET /crash failed: boom"), std::string::npos);
+}
+
+TEST_F(ServerTest, CookieRoundTrip) {
+  ServerThread s(router);
+  Reply set = exchange(s.port(), get("/set"));
+  const std::string line = set.header("set-cookie");
+  EXPECT_EQ(line, "vasmid_session=eyJ1IjogImFubmEiLCAiZSI6IDE3fQ==.0f1e; HttpOnly; Max-Age=600; Path=/; SameSite=strict");
+  const std::string pair = line.substr(0, line.find(';'));
+  Reply back = exchange(s.port(), get("/cookie", "Cookie: other=1; " + pair + "\r\n"));
+  EXPECT_EQ(back.body, "\"eyJ1IjogImFubmEiLCAiZSI6IDE3fQ==.0f1e\"");
+  Reply quoted = exchange(s.port(), get("/cookie", "Cookie: vasmid_session=\"a=.b\"\r\n"));
+  EXPECT_EQ(quoted.body, "\"a=.b\"");
+}
+
+TEST_F(ServerTest, AmbiguousOrOversizedRequestsAreRefusedAndClosed) {
+  ServerThread s(router);
+  const std::string big_header = "X-Big: " + std::string(9000, 'a') + "\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"coding other than chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"conflicting lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"length list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"header block over 8 KiB", get("/ok", big_header), 431},
+      {"declared body over 1 MiB", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.send(c.raw);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  // A chunked body that grows past the limit is cut off too.
+  RawClient chunked(s.port());
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+  chunked.send(chunk);
+  chunked.send("1\r\na\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().status, 413);
+  // Exactly at the limit is fine, and a chunked body arrives whole.
+  const std::string body(1024 * 1024, 'b');
+  Reply full = exchange(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body.size(), body.size());
+  Reply ch = exchange(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(ch.body, "abcde");
+}
+
+TEST_F(ServerTest, SlowClientsAreDropped) {
+  ServerOptions o;
+  o.request_timeout = 1s;
+  o.keep_alive_timeout = 1s;
+  ServerThread s(router, o);
+  const auto start = std::chrono::steady_clock::now();
+  RawClient slow(s.port());
+  slow.send("GET /ok HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+  EXPECT_TRUE(slow.closed_by_peer());
+  RawClient idle(s.port());
+  idle.send(get("/ok"));
+  EXPECT_EQ(idle.read().status, 200);
+  EXPECT_TRUE(idle.closed_by_peer());  // keep-alive idle time
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ServerTest, APausedHandlerHoldsOnlyItsRequest) {
+  ServerThread s(router);
+  RawClient slow(s.port());
+  const auto start = std::chrono::steady_clock::now();
+  slow.send(get("/slow"));
+  Reply fast = exchange(s.port(), get("/ok"));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(slow.read().body, "\"slow\"");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST_F(ServerTest, ForwardedHeadersOnlyFromTrustedPeers) {
+  const std::string fwd = "X-Forwarded-For: 203.0.113.7, 198.51.100.2\r\nX-Forwarded-Proto: https\r\n";
+  {
+    ServerThread s(router);  // loopback is trusted by default
+    EXPECT_EQ(exchange(s.port(), get("/whoami", fwd)).body, R"({"client": "198.51.100.2", "scheme": "https"})");
+    EXPECT_EQ(exchange(s.port(), get("/whoami")).body, R"({"client": "127.0.0.1", "scheme": "http"})");
+  }
+  {
+    ServerOptions o;
+    o.trusted_proxies = TrustedProxies::parse("10.0.0.1");
+    ServerThread s(router, o);
+    EXPECT_EQ(exchange(s.port(), get("/whoami", fwd)).body, R"({"client": "127.0.0.1", "scheme": "http"})");
+  }
+}
+
+TEST_F(ServerTest, AccessLogHoldsNoQueryAndNoCookie) {
+  router.websocket("/api/client", [](PendingWebSocket& ws) -> asio::awaitable<void> { co_await ws.refuse(4401); });
+  ServerThread s(router);
+  exchange(s.port(), get("/ok?token=query-secret", "Cookie: vasmid_session=cookie-secret\r\n"));
+  {
+    WsClient ws(s.port(), "/api/client?token=ws-secret");
+    ws.read();
+  }
+  s.stop();
+  const std::string text = log_text().str();
+  EXPECT_NE(text.find("127.0.0.1 - \"GET /ok\" 200"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /api/client\" WebSocket refused 4401"), std::string::npos) << text;
+  EXPECT_NE(text.find("Server listening on http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(text.find("Server stopped"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST(ServerStart, Failures) {
+  Router router;
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-tls-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  testing::make_certificate(dir);
+  struct Case {
+    std::string name;
+    TlsOptions tls;
+    std::string names;  // the message must name this file
+  } cases[] = {
+      {"missing certificate", {dir + "/nope.pem", dir + "/key.pem"}, dir + "/nope.pem"},
+      {"missing key", {dir + "/cert.pem", dir + "/nope-key.pem"}, dir + "/nope-key.pem"},
+      {"key without certificate", {"", dir + "/key.pem"}, dir + "/key.pem"},
+      {"certificate without its key", {dir + "/cert.pem", ""}, dir + "/cert.pem"},
+      {"key is no key", {dir + "/cert.pem", dir + "/cert.pem"}, dir + "/cert.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.tls = c.tls;
+    Server s(router, o);
+    try {
+      s.start();
+      ADD_FAILURE() << "started";
+    } catch (const StartError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+  // A port in use.
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  Server first(router, o);
+  first.start();
+  o.port = first.port();
+  Server second(router, o);
+  EXPECT_THROW(second.start(), StartError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, Tls) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-tls2-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  testing::make_certificate(dir);
+  for (const TlsOptions& files : {TlsOptions{dir + "/cert.pem", dir + "/key.pem"}, TlsOptions{dir + "/both.pem", ""}}) {
+    SCOPED_TRACE(files.cert_file);
+    ServerOptions o;
+    o.tls = files;
+    o.trusted_proxies = TrustedProxies::parse("");
+    ServerThread s(router, o);
+    Reply r = testing::tls_exchange(s.port(), get("/whoami"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"client": "127.0.0.1", "scheme": "https"})");
+    // Plain HTTP on the TLS port gets no answer and does not disturb the server.
+    RawClient plain(s.port());
+    plain.send(get("/ok"));
+    EXPECT_TRUE(plain.closed_by_peer());
+    EXPECT_EQ(testing::tls_exchange(s.port(), get("/ok")).status, 200);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// --- WebSocket ---
+
+class WebSocketTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    router.websocket("/refuse", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      co_await ws.refuse(4401);
+    });
+    router.websocket("/echo-query", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      const std::string token = ws.query_param("token").value_or("<none>");
+      const std::string cookie = ws.cookie("vasmid_session").value_or("<none>");
+      auto conn = co_await ws.accept();
+      co_await conn->send_text(token);
+      co_await conn->send_text(cookie);
+      co_await conn->close(1000);
+    });
+    router.websocket("/outcome", [this](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      std::string what;
+      try {
+        for (;;) co_await conn->receive_text();
+      } catch (const PeerDisconnected&) {
+        what = "disconnected";
+      } catch (const WebSocketError&) {
+        what = "failure";
+      }
+      try {
+        co_await conn->send_text("late");
+        what += ", sent";
+      } catch (const PeerDisconnected&) {
+        what += ", send failed";
+      }
+      outcome.set_value(what);
+    });
+    router.websocket("/burst", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      const auto ex = co_await asio::this_coro::executor;
+      int running = 2;
+      for (char who : {'A', 'B'}) {
+        asio::co_spawn(ex, [conn, who, &running]() -> asio::awaitable<void> {
+          for (int i = 0; i < 100; ++i) {
+            // Sizes up to ~200 KiB, so frames need many socket writes.
+            const std::size_t pad = static_cast<std::size_t>((i * 7919 + (who == 'A' ? 0 : 104729)) % 200000);
+            co_await conn->send_text(std::string(1, who) + ":" + std::to_string(i) + ":" + std::string(pad, who));
+          }
+          --running;
+        }, asio::detached);
+      }
+      while (running > 0) co_await loop::sleep_for(0.01);
+      co_await conn->close(1000);
+    });
+    router.websocket("/close-plain", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      co_await conn->close();
+    });
+    router.websocket("/throws", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      throw std::runtime_error("handler broke");
+    });
+    router.websocket("/hold", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      co_await conn->send_text("hello");
+      for (;;) co_await conn->receive_text();
+    });
+  }
+  std::promise<std::string> outcome;
+};
+
+TEST_F(WebSocketTest, RefusalShowsItsCodeToTheClient) {
+  ServerThread s(router);
+  WsClient ws(s.port(), "/refuse?token=wrong");
+  EXPECT_EQ(ws.read(), std::nullopt);
+  EXPECT_EQ(ws.close_code(), 4401);
+}
+
+TEST_F(WebSocketTest, QueryAndCookiesBeforeAcceptance) {
+  ServerThread s(router);
+  WsClient ws(s.port(), "/echo-query?x=1&token=a%2Bb%3D%3D+c", "vasmid_session=p==.sig");
+  EXPECT_EQ(ws.read(), "a+b== c");
+  EXPECT_EQ(ws.read(), "p==.sig");
+  EXPECT_EQ(ws.read(), std::nullopt);
+  EXPECT_EQ(ws.close_code(), 1000);
+}
+
+TEST_F(WebSocketTest, ConcurrentSendsArriveWholeAndInOrder) {
+  ServerThread s(router);
+  WsClient ws(s.port(), "/burst");
+  int next[2] = {0, 0};
+  for (int n = 0; n < 200; ++n) {
+    auto msg = ws.read();
+    ASSERT_TRUE(msg) << "after " << n << " messages";
+    const char who = (*msg)[0];
+    ASSERT_TRUE(who == 'A' || who == 'B');
+    const int i = next[who - 'A']++;
+    const std::string head = std::string(1, who) + ":" + std::to_string(i) + ":";
+    ASSERT_EQ(msg->substr(0, head.size()), head);
+    const std::size_t pad = static_cast<std::size_t>((i * 7919 + (who == 'A' ? 0 : 104729)) % 200000);
+    ASSERT_EQ(msg->size(), head.size() + pad);
+    ASSERT_EQ(msg->find_first_not_of(who, head.size()), std::string::npos);
+  }
+  EXPECT_EQ(ws.read(), std::nullopt);
+  EXPECT_EQ(ws.close_code(), 1000);
+}
+
+TEST_F(WebSocketTest, BinaryFrameIsAFailure) {
+  ServerThread s(router);
+  auto fut = outcome.get_future();
+  WsClient ws(s.port(), "/outcome");
+  ws.write_binary("\x01\x02");
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "failure, sent");
+}
+
+TEST_F(WebSocketTest, DroppedConnectionIsADisconnect) {
+  ServerThread s(router);
+  auto fut = outcome.get_future();
+  WsClient ws(s.port(), "/outcome");
+  ws.write_text("one");
+  ws.drop();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "disconnected, send failed");
+}
+
+TEST_F(WebSocketTest, PeerCloseIsADisconnect) {
+  ServerThread s(router);
+  auto fut = outcome.get_future();
+  {
+    WsClient ws(s.port(), "/outcome");
+    ws.write_text("one");
+  }  // the client's socket closes without a close frame
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "disconnected, send failed");
+}
+
+TEST_F(WebSocketTest, CloseCodes) {
+  ServerThread s(router);
+  {
+    WsClient ws(s.port(), "/close-plain");
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1005);  // no code of its own
+  }
+  {
+    WsClient ws(s.port(), "/throws");
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1011);
+  }
+  {
+    WsClient ws(s.port(), "/hold");
+    EXPECT_EQ(ws.read(), "hello");
+    ws.write_text(std::string(16 * 1024 * 1024 + 1, 'x'));
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1009);
+  }
+  // An upgrade to a path without a WebSocket route is an ordinary 404.
+  EXPECT_THROW(WsClient(s.port(), "/nowhere"), boost::system::system_error);
+}
+
+TEST_F(WebSocketTest, StopClosesWebSocketsWith1001AndReturns) {
+  ServerThread s(router);
+  WsClient ws(s.port(), "/hold");
+  EXPECT_EQ(ws.read(), "hello");
+  RawClient idle(s.port());
+  idle.send(get("/ok"));
+  EXPECT_EQ(idle.read().status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1001);
+  });
+  s.stop();
+  reader.join();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace vasmid::net
