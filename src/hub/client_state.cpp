@@ -123,6 +123,25 @@ json::Object ClientState::public_view(bool with_events) const {
   return view;
 }
 
+Runs runs_from(json::Value* list) {
+  Runs runs;
+  if (list == nullptr) return runs;
+  if ((list->is_object() && list->as_object().empty()) || (list->is_string() && list->as_string().empty()))
+    return runs;
+  json::Array* elements = list->if_array();
+  if (elements == nullptr) throw ProtocolError("runs is not a list");
+  for (json::Value& element : *elements) {
+    json::Object* run = element.if_object();
+    if (run == nullptr) throw ProtocolError("a run is not an object");
+    const json::Value* run_id = run->find("run_id");
+    if (run_id == nullptr) throw ProtocolError("a run has no run_id");
+    const std::int64_t key = json::to_integer(*run_id);
+    store_events_as_text(*run);
+    runs.set(key, std::move(*run));
+  }
+  return runs;
+}
+
 void store_events_as_text(json::Object& run) {
   json::Value* events = run.find("events");
   if (events == nullptr || !events->is_array()) return;

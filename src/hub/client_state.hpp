@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ inline constexpr double WATCHDOG_EVERY = 5.0;
 inline constexpr std::size_t LIBRARY_CHUNK = 6291456;
 // The version text sent to browsers in the state message.
 inline constexpr std::string_view SERVER_VERSION = "0.22.0";
+
+// Input that cannot be applied: an app message with a malformed member, or a
+// saved record that cannot be restored. It leaves client_message, and the app
+// endpoint ends the app's connection.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Run id -> run object, in the order in which the ids entered the table. A run's
 // "events" elements are held as json::Raw (their system-form text, written once
@@ -74,6 +83,13 @@ std::vector<const Runs::value_type*> runs_in_view_order(const Runs& runs);
 
 // Writes a run object's JSON text without its "events" member.
 void dump_run_without_events_to(std::string& out, const json::Object& run);
+
+// The run table that a hello's or a saved app's "runs" gives: each element must
+// be an object with a "run_id", kept under that id's integer value; a later
+// element with the same id takes the earlier one's value and keeps its place.
+// Missing, or an empty list, object or text, gives an empty table; any other
+// value that is not a list throws. The elements are moved out of `list`.
+Runs runs_from(json::Value* list);
 
 // Replaces every element of the run's "events" array (when it is one) by its
 // written text, so the run holds about one byte per byte of event text.

@@ -25,13 +25,6 @@ namespace vasmid::hub {
 inline constexpr double STATE_SAVE_DELAY_S = 2.0;
 inline constexpr double LIBRARY_SAVE_DELAY_S = 1.0;
 
-// A message that cannot be applied (not an object, a malformed member). It
-// leaves client_message, and the app endpoint ends the app's connection.
-class ProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Lives on the loop thread for the life of the process and is never locked;
 // the web layer drives it and reads and writes its fields directly.
 //

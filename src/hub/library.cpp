@@ -38,48 +38,56 @@ double stored_version(const json::Value& doc, double missing) {
   }
 }
 
-struct Batch {
-  std::string docs;  // the documents' texts joined by ", "
-  std::size_t count = 0;
-};
-
-// Batches of documents by the length of their written texts.
-std::vector<Batch> batch_texts(const std::vector<std::string>& texts) {
-  std::vector<Batch> batches;
-  Batch current;
+// Where each batch of items with these JSON text lengths ends (one past its
+// last item). A batch adds up to at most LIBRARY_CHUNK, except that a longer
+// item forms a batch of its own; the ", " between items is not counted.
+std::vector<std::size_t> batch_ends(const std::vector<std::size_t>& lengths) {
+  std::vector<std::size_t> ends;
+  std::size_t first = 0;  // of the current batch
   std::size_t size = 0;
-  for (const std::string& text : texts) {
-    if (current.count > 0 && size + text.size() > LIBRARY_CHUNK) {
-      batches.push_back(std::move(current));
-      current = Batch{};
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    if (i > first && size + lengths[i] > LIBRARY_CHUNK) {
+      ends.push_back(i);
+      first = i;
       size = 0;
     }
-    if (current.count > 0) current.docs += ", ";
-    current.docs += text;
-    ++current.count;
-    size += text.size();
+    size += lengths[i];
   }
-  if (current.count > 0) batches.push_back(std::move(current));
+  if (!lengths.empty()) ends.push_back(lengths.size());
+  return ends;
+}
+
+// The documents' written texts in batches, each batch's texts joined by ", "
+// (the inside of a "docs" array).
+std::vector<std::string> batch_texts(const std::vector<std::string>& texts) {
+  std::vector<std::size_t> lengths;
+  lengths.reserve(texts.size());
+  for (const std::string& text : texts) lengths.push_back(text.size());
+  std::vector<std::string> batches;
+  std::size_t first = 0;
+  for (const std::size_t end : batch_ends(lengths)) {
+    std::string& batch = batches.emplace_back();
+    for (std::size_t i = first; i < end; ++i) {
+      if (i > first) batch += ", ";
+      batch += texts[i];
+    }
+    first = end;
+  }
   return batches;
 }
 
 }  // namespace
 
 std::vector<json::Array> chunks(const json::Array& docs) {
+  std::vector<std::size_t> lengths;
+  lengths.reserve(docs.size());
+  for (const json::Value& doc : docs) lengths.push_back(json::dump(doc).size());
   std::vector<json::Array> batches;
-  json::Array current;
-  std::size_t size = 0;
-  for (const json::Value& doc : docs) {
-    const std::size_t n = json::dump(doc).size();
-    if (!current.empty() && size + n > LIBRARY_CHUNK) {
-      batches.push_back(std::move(current));
-      current = json::Array{};
-      size = 0;
-    }
-    current.push_back(doc);
-    size += n;
+  std::size_t first = 0;
+  for (const std::size_t end : batch_ends(lengths)) {
+    batches.emplace_back(docs.begin() + static_cast<std::ptrdiff_t>(first), docs.begin() + static_cast<std::ptrdiff_t>(end));
+    first = end;
   }
-  if (!current.empty()) batches.push_back(std::move(current));
   return batches;
 }
 
@@ -110,12 +118,12 @@ asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
   want += ']';
   if (!client->ws) co_return;
 
-  std::vector<Batch> batches = batch_texts(to_send);
+  std::vector<std::string> batches = batch_texts(to_send);
   if (batches.empty()) batches.emplace_back();
   const std::string total = std::to_string(to_send.size());
   for (std::size_t i = 0; i < batches.size(); ++i) {
     std::string text = "{\"type\": \"library_docs\", \"docs\": [";
-    text += batches[i].docs;
+    text += batches[i];
     text += "], \"want\": ";
     text += i == 0 ? want : "[]";
     text += ", \"total\": ";
@@ -156,9 +164,9 @@ asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
 
   // Written once; every receiving app gets the same texts.
   std::vector<Text> messages;
-  for (Batch& batch : batch_texts(accepted)) {
+  for (const std::string& batch : batch_texts(accepted)) {
     std::string text = "{\"type\": \"library_docs\", \"docs\": [";
-    text += batch.docs;
+    text += batch;
     text += "], \"want\": []}";
     messages.push_back(make_text(std::move(text)));
   }

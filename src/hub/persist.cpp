@@ -33,27 +33,11 @@ OrderedMap<std::string, json::Value> read_library(const std::string& text) {
   return table;
 }
 
+// Always written as a number; a value of another kind (a hand-edited file)
+// cannot be held as seconds and reads as "never", like a missing one, rather
+// than failing the file and losing every app.
 double read_last_seen(const json::Value* v) {
-  if (v == nullptr) return 0.0;
-  if (!v->is_number() && !v->is_bool()) malformed("state file: last_seen is not a number");
-  return json::to_number(*v);
-}
-
-Runs read_runs(json::Value* list) {
-  Runs runs;
-  if (list == nullptr) return runs;
-  json::Array* elements = list->if_array();
-  if (elements == nullptr) malformed("state file: runs is not an array");
-  for (json::Value& element : *elements) {
-    json::Object* run = element.if_object();
-    if (run == nullptr) malformed("state file: run is not an object");
-    const json::Value* run_id = run->find("run_id");
-    if (run_id == nullptr) malformed("state file: run without run_id");
-    const std::int64_t key = json::to_integer(*run_id);
-    store_events_as_text(*run);
-    runs.set(key, std::move(*run));
-  }
-  return runs;
+  return v != nullptr && (v->is_number() || v->is_bool()) ? json::to_number(*v) : 0.0;
 }
 
 OrderedMap<std::string, ClientPtr> read_state(const std::string& text) {
@@ -78,7 +62,7 @@ OrderedMap<std::string, ClientPtr> read_state(const std::string& text) {
         .id = id->as_string(),
         .name = std::move(*name),
         .last_seen = read_last_seen(c->find("last_seen")),
-        .runs = read_runs(c->find("runs")),
+        .runs = runs_from(c->find("runs")),
     });
     std::string key = record->id;
     table.set(key, std::move(record));

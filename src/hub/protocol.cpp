@@ -43,25 +43,6 @@ double heartbeat_of(const json::Value* v) {
   return d > 0.0 ? d : 0.0;
 }
 
-// The run table a hello sends; complete before it replaces the old one.
-Runs runs_of_hello(json::Value* v) {
-  Runs runs;
-  if (v == nullptr) return runs;
-  if ((v->is_object() && v->as_object().empty()) || (v->is_string() && v->as_string().empty())) return runs;
-  json::Array* elements = v->if_array();
-  if (elements == nullptr) throw ProtocolError("hello: runs is not a list");
-  for (json::Value& element : *elements) {
-    json::Object* run = element.if_object();
-    if (run == nullptr) throw ProtocolError("hello: a run is not an object");
-    const json::Value* run_id = run->find("run_id");
-    if (run_id == nullptr) throw ProtocolError("hello: a run has no run_id");
-    const std::int64_t key = json::to_integer(*run_id);
-    store_events_as_text(*run);
-    runs.set(key, std::move(*run));
-  }
-  return runs;
-}
-
 std::int64_t run_id_or_zero(const json::Value* v) { return is_empty(v) ? 0 : json::to_integer(*v); }
 
 }  // namespace
@@ -103,8 +84,9 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     const json::Value* language = member(msg, "language");
     c.language = language && language->is_string() && language->as_string() == "de" ? "de" : "en";
     if (json::Value* usage = member(msg, "usage"); !is_empty(usage)) c.usage = std::move(*usage);
-    // A failure here leaves the old runs while the fields above are already set.
-    c.runs = runs_of_hello(member(msg, "runs"));
+    // Complete before it replaces the old table: a failure leaves the old runs,
+    // while the fields above are already set.
+    c.runs = runs_from(member(msg, "runs"));
     co_await broadcast_text(client_text(c));
   } else if (typed && t == "event") {
     json::Value snapshot = take_or(msg, "run", json::Object{});

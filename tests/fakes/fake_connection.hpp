@@ -28,6 +28,7 @@ class FakeConnection : public hub::Connection {
   std::vector<std::optional<int>> closes;      // every close, with its code
   bool fail_sends = false;                     // sends throw as for a vanished peer
   bool fail_closes = false;                    // closes throw
+  bool cancel_closes = false;                  // closes throw operation_aborted
   bool cancel_sends = false;                   // sends throw operation_aborted
   bool record = true;                          // false: count frames, keep none
   std::size_t sends_attempted = 0;
@@ -72,6 +73,7 @@ class FakeConnection : public hub::Connection {
 
   asio::awaitable<void> close(std::optional<int> code) override {
     closes.push_back(code);
+    if (cancel_closes) throw boost::system::system_error(asio::error::operation_aborted);
     if (fail_closes) throw std::runtime_error("fake close failed");
     co_return;
   }

@@ -56,6 +56,27 @@ struct Env {
   }
 };
 
+TEST(Library, AnswerAndForwardSplitAtTheChunkBoundary) {
+  const std::size_t half = LIBRARY_CHUNK / 2;
+  struct Case {
+    std::size_t second;     // length of the second document's text
+    std::size_t messages;   // per answer and per forward
+  } cases[] = {{half, 1}, {half + 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    Env env;
+    json::Array docs{doc_of_length("a", half), doc_of_length("b", c.second)};
+    for (const json::Value& d : docs) env.hub.library.set(d.find("uid")->as_string(), d);
+    env.index("{}");
+    EXPECT_EQ(env.ws->frames.size(), c.messages);
+    env.ws->frames.clear();
+    env.hub.library.clear();
+    ClientPtr other = connect_app(env.hub, "other", FakeConnection::make());
+    env.put(other, json::dump(json::Value(docs)));
+    EXPECT_EQ(env.ws->frames.size(), c.messages);
+  }
+}
+
 TEST(Library, IndexOfAnEmptyLibrary) {
   Env env;
   env.index("{}");

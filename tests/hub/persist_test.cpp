@@ -149,7 +149,8 @@ TEST(Load, UnreadableStateRestoresNoApp) {
       R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": "7.5"}]}]})",
       R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": null}]}]})",
       R"({"clients": [{"id": "a", "name": "A", "runs": [{"run_id": 99999999999999999999}]}]})",
-      R"({"clients": [{"id": "a", "name": "A", "last_seen": "yesterday"}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": null}]})",
+      R"({"clients": [{"id": "a", "name": "A", "runs": {"run_id": 1}}]})",
       R"({"clients": [{"id": "a", "name": "A"})",
   };
   for (const char* text : cases) {
@@ -203,6 +204,32 @@ TEST(Load, RestoredAppsAreOfflineWithTheirRuns) {
             R"({"clients": [{"id": "a", "name": "A", "online": false, "last_seen": 17.25, "version": "", )"
             R"("language": "en", "usage": {}, "runs": [{"run_id": -3, "updated": Infinity, "n": NaN}, )"
             R"({"run_id": 7.9, "x": 1}]}]})");
+}
+
+TEST(Load, OddLastSeenOrEmptyRunsStillRestoreTheApp) {
+  struct Case {
+    const char* members;  // after "id" and "name"
+    double last_seen;
+  } cases[] = {
+      {R"("last_seen": "yesterday")", 0.0},
+      {R"("last_seen": null)", 0.0},
+      {R"("last_seen": true)", 1.0},
+      {R"("last_seen": 5, "runs": {})", 5.0},
+      {R"("last_seen": 5, "runs": "")", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    Env env;
+    replace_file(env.state, std::string(R"({"clients": [{"id": "a", "name": "A", )") + c.members +
+                                R"(}, {"id": "b", "name": "B", "runs": [{"run_id": 1}]}]})");
+    LogCapture logs;
+    auto hub = env.make_hub();
+    ASSERT_EQ(hub->clients.size(), 2u);
+    EXPECT_EQ((*hub->clients.find("a"))->last_seen, c.last_seen);
+    EXPECT_TRUE((*hub->clients.find("a"))->runs.empty());
+    EXPECT_EQ((*hub->clients.find("b"))->runs.size(), 1u);
+    EXPECT_EQ(logs.text(), "");
+  }
 }
 
 TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {

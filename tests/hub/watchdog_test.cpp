@@ -95,6 +95,37 @@ TEST(Watchdog, NowArgument) {
   EXPECT_EQ(later.drop(), std::vector<std::string>{"a"});
 }
 
+TEST(Watchdog, EachRecordIsJudgedWhenTheWalkReachesIt) {
+  Env env;
+  ClientPtr a = env.app("a", 10, 100);
+  ClientPtr b = env.app("b", 10, 100);
+  env.browser->block();
+  std::optional<std::vector<std::string>> dropped;
+  asio::co_spawn(env.io, env.hub.drop_stale(), [&](std::exception_ptr, std::vector<std::string> ids) { dropped = ids; });
+  run_for(env.io, 0.02);
+  ASSERT_FALSE(dropped);  // a's broadcast waits
+  EXPECT_FALSE(a->online);
+  EXPECT_EQ(a->ws, nullptr);
+  b->last_seen = kNow;  // b's frame arrives meanwhile
+  env.browser->unblock();
+  run_for(env.io, 0.02);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, std::vector<std::string>{"a"});
+  EXPECT_TRUE(b->online);
+}
+
+TEST(Watchdog, CancellationDuringACloseIsNoOrdinaryError) {
+  Env env;
+  ClientPtr a = env.app("a", 10, 100);
+  ClientPtr b = env.app("b", 10, 100);
+  static_cast<FakeConnection*>(a->ws.get())->cancel_closes = true;
+  EXPECT_THROW(env.drop(), boost::system::system_error);
+  EXPECT_FALSE(a->online);  // changed before the close
+  EXPECT_TRUE(b->online);
+  EXPECT_TRUE(env.browser->frames.empty());
+  EXPECT_FALSE(env.save_requested());
+}
+
 TEST(Watchdog, TaskChecksPeriodicallyAndSurvivesErrors) {
   Env env;
   LogCapture logs;
@@ -145,6 +176,35 @@ TEST(Reset, ForgetsEveryAppAndClosesTheirConnections) {
   EXPECT_TRUE(on->online);  // the old records are left as they were
   EXPECT_EQ(env.hub.library.size(), 1u);
   EXPECT_NE(logs.text().find("info state reset by the web UI \u2013 5 apps resync\n"), std::string::npos);
+}
+
+TEST(Reset, AppConnectingDuringTheResetKeepsItsConnection) {
+  Env env;
+  ClientPtr old = env.app("a", 0, 0);
+  env.browser->block();
+  std::optional<std::int64_t> count;
+  asio::co_spawn(env.io, env.hub.reset(), [&](std::exception_ptr, std::int64_t n) { count = n; });
+  run_for(env.io, 0.02);
+  ASSERT_FALSE(count);  // the state message waits
+  ClientPtr fresh = env.app("a", 0, 0);  // the same app, a new record and connection
+  env.browser->unblock();
+  run_for(env.io, 0.02);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(static_cast<FakeConnection*>(old->ws.get())->closes, std::vector<std::optional<int>>{4000});
+  EXPECT_TRUE(static_cast<FakeConnection*>(fresh->ws.get())->closes.empty());
+  EXPECT_EQ(*env.hub.clients.find("a"), fresh);
+}
+
+TEST(Reset, CancellationDuringACloseIsNoOrdinaryError) {
+  Env env;
+  LogCapture logs;
+  ClientPtr a = env.app("a", 0, 0);
+  ClientPtr b = env.app("b", 0, 0);
+  static_cast<FakeConnection*>(a->ws.get())->cancel_closes = true;
+  EXPECT_THROW(run(env.io, env.hub.reset()), boost::system::system_error);
+  EXPECT_TRUE(static_cast<FakeConnection*>(b->ws.get())->closes.empty());
+  EXPECT_EQ(logs.text().find("state reset"), std::string::npos);
 }
 
 TEST(Reset, EmptyHubAndHubWithoutFile) {
