@@ -109,9 +109,9 @@ awaitable<net::Response> reply(App& app, net::Request& request) {
     msg.set("answers", json::Array(all.begin(), all.begin() + std::min(all.size(), MAX_ANSWERS)));
     msg.set("message", json::cut_code_points(text_member(body, "message"), MAX_MESSAGE_CODE_POINTS));
   }
-  if (!co_await app.hub().to_client(text_member(body, "client_id"), std::move(msg))) {
-    throw net::HttpError(409, std::string(NOT_CONNECTED));
-  }
+  std::string client_id = text_member(body, "client_id");
+  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
+  if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
   co_return net::Response::json(object_of({{"ok", true}}));
 }
 
@@ -119,9 +119,9 @@ awaitable<net::Response> stop(App& app, net::Request& request) {
   const std::string user = app.user_of(request);
   const json::Object& body = request.record;
   json::Object msg = object_of({{"type", "stop"}, {"run_id", *body.find("run_id")}, {"user", user}});
-  if (!co_await app.hub().to_client(text_member(body, "client_id"), std::move(msg))) {
-    throw net::HttpError(409, std::string(NOT_CONNECTED));
-  }
+  std::string client_id = text_member(body, "client_id");
+  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
+  if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
   co_return net::Response::json(object_of({{"ok", true}}));
 }
 

@@ -43,8 +43,6 @@ std::string app_id_of(const json::Value& first) {
   return json::text_form(*client);
 }
 
-json::Value read_message(const std::string& frame) { return json::parse(frame); }
-
 }  // namespace
 
 awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
@@ -63,7 +61,9 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
   std::optional<std::string> app_id;
   std::exception_ptr cancelled;
   try {
-    json::Value first = read_message(co_await socket->receive_text());
+    // Frames land in locals first: GCC 12 mishandles temporaries inside co_await expressions.
+    std::string frame = co_await socket->receive_text();
+    json::Value first = json::parse(frame);
     if (!first.is_object()) throw hub::ProtocolError("the first message is not a JSON object");
     app_id = app_id_of(first);
 
@@ -89,7 +89,8 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
     co_await hub.client_message(client, std::move(first));
 
     for (;;) {
-      json::Value msg = read_message(co_await socket->receive_text());
+      frame = co_await socket->receive_text();
+      json::Value msg = json::parse(frame);
       client->last_seen = hub.clock();
       co_await hub.client_message(client, std::move(msg));
     }
@@ -111,7 +112,8 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
       client->ws = nullptr;
       client->online = false;
       if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-      co_await hub.broadcast_text(hub::client_text(*client));
+      hub::Text offline = hub::client_text(*client);
+      co_await hub.broadcast_text(std::move(offline));
       hub.schedule_save();
     }
   }
@@ -141,7 +143,8 @@ awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
   // that starts afterwards can only queue behind the snapshot.
   hub.browsers.insert(conn);
   try {
-    co_await socket->send_text(hub.snapshot_text());
+    std::string snapshot = hub.snapshot_text();
+    co_await socket->send_text(std::move(snapshot));
     for (;;) co_await socket->receive_text();  // a browser's frames have no effect
   } catch (const net::PeerDisconnected&) {
   }

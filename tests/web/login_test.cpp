@@ -1,0 +1,213 @@
+// End to end: the password login with its throttle, logout, me, and the
+// application's fixed routes (page, static files, health, security headers).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "json/json.hpp"
+#include "support.hpp"
+#include "web/session.hpp"
+
+namespace vasmid::web::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string login_body(std::string_view user, std::string_view password) {
+  json::Object body;
+  body.set("username", user);
+  body.set("password", password);
+  return json::dump(body);
+}
+
+class LoginTest : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    add_user("anna", "richtig-anna", /*with_2fa=*/true);
+    add_user("neu", "richtig-neu", /*with_2fa=*/false);
+  }
+
+  // A login from the given client address (the loopback peer is a trusted proxy).
+  awaitable<Reply> login_from(std::string address, std::string user, std::string password) {
+    co_return co_await call(post("/api/login", login_body(user, password), one_header("X-Forwarded-For", address)));
+  }
+};
+
+TEST_F(LoginTest, LoginGivesAPartialSessionByStage) {
+  run([&]() -> awaitable<void> {
+    Reply neu = co_await call(post("/api/login", login_body("neu", "richtig-neu")));
+    EXPECT_EQ(neu.status, 200);
+    EXPECT_EQ(neu.body, "{\"user\": \"neu\", \"next\": \"setup_2fa\"}");
+    const std::string line = neu.set_cookie_line("vasmid_session");
+    EXPECT_NE(line.find("Max-Age=600"), std::string::npos) << line;
+    EXPECT_NE(line.find("HttpOnly"), std::string::npos) << line;
+    EXPECT_NE(line.find("SameSite=strict"), std::string::npos) << line;
+    EXPECT_NE(line.find("Path=/"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Secure"), std::string::npos) << line;
+
+    Reply anna = co_await call(post("/api/login", login_body("anna", "richtig-anna")));
+    EXPECT_EQ(anna.body, "{\"user\": \"anna\", \"next\": \"otp\"}");
+    Reply me = co_await call(with_cookie(get("/api/me"), anna.cookie("vasmid_session").value()));
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body, "{\"user\": \"anna\", \"stage\": \"otp\", \"server_version\": \"0.22.0\"}");
+
+    // A login while holding a full session replaces it with a partial one.
+    const std::string full = sign_session(*cfg, "anna", FULL);
+    Reply again = co_await call(with_cookie(post("/api/login", login_body("anna", "richtig-anna")), full));
+    EXPECT_NE(again.set_cookie_line("vasmid_session").find("Max-Age=600"), std::string::npos);
+    Reply me_full = co_await call(with_cookie(get("/api/me"), full));
+    EXPECT_EQ(me_full.json().find("stage")->as_string(), "full");
+
+    // Secure when a proxy says https, whoever sent the header.
+    Reply secure = co_await call(post("/api/login", login_body("neu", "richtig-neu"), one_header("X-Forwarded-Proto", "https")));
+    EXPECT_NE(secure.set_cookie_line("vasmid_session").find("Secure"), std::string::npos);
+  });
+}
+
+TEST_F(LoginTest, WrongPasswordsAreThrottledPerAddress) {
+  run([&]() -> awaitable<void> {
+    // Eight wrong attempts at once: each answered after the pause, the pauses side by side.
+    auto start = std::chrono::steady_clock::now();
+    auto wrong = [&]() -> awaitable<Reply> { co_return co_await login_from("10.0.0.1", "anna", "falsch"); };
+    auto [r1, r2, r3, r4] = co_await (wrong() && wrong() && wrong() && wrong());
+    auto [r5, r6, r7, r8] = co_await (wrong() && wrong() && wrong() && wrong());
+    const double took = seconds_since(start);
+    for (const Reply* r : {&r1, &r2, &r3, &r4, &r5, &r6, &r7, &r8}) {
+      EXPECT_EQ(r->status, 401);
+      EXPECT_EQ(r->detail(), "Benutzername oder Passwort falsch");
+    }
+    EXPECT_GE(took, 1.6) << "two rounds, each paused 0.8 s";
+    EXPECT_LT(took, 4.0);
+
+    // The ninth, even with the right password, is refused at once.
+    start = std::chrono::steady_clock::now();
+    Reply refused = co_await login_from("10.0.0.1", "anna", "richtig-anna");
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.detail(), "Zu viele Fehlversuche \xe2\x80\x93 bitte 5 Minuten warten.");
+
+    // Another address is not affected.
+    Reply other = co_await login_from("10.0.0.2", "anna", "richtig-anna");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(app->failures.times("10.0.0.1")->size(), 8u);
+  });
+}
+
+TEST_F(LoginTest, SuccessClearsTheAddressWhateverUser) {
+  run([&]() -> awaitable<void> {
+    Reply wrong = co_await login_from("10.0.0.3", "anna", "falsch");
+    EXPECT_EQ(wrong.status, 401);
+    Reply unknown = co_await login_from("10.0.0.3", "niemand", "egal");
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(unknown.detail(), "Benutzername oder Passwort falsch");
+    EXPECT_EQ(app->failures.times("10.0.0.3")->size(), 2u);
+    Reply ok = co_await login_from("10.0.0.3", "neu", "richtig-neu");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(app->failures.times("10.0.0.3"), nullptr);
+  });
+}
+
+TEST_F(LoginTest, MalformedBodiesAre422BeforeAnyCheck) {
+  run([&]() -> awaitable<void> {
+    const char* bodies[] = {"", "{", "[]", "{\"username\": \"anna\"}", "{\"username\": 5, \"password\": \"x\"}"};
+    for (const char* body : bodies) {
+      Reply bad = co_await call(post("/api/login", body, one_header("X-Forwarded-For", "10.0.0.5")));
+      EXPECT_EQ(bad.status, 422) << body;
+      EXPECT_TRUE(bad.json().find("detail")->is_array()) << bad.body;
+    }
+    EXPECT_EQ(app->failures.times("10.0.0.5"), nullptr) << "no throttle check, no failure";
+    // The same for the two-factor and operator routes, without any session.
+    for (const char* target : {"/api/2fa/enable", "/api/2fa/verify", "/api/reply", "/api/stop"}) {
+      Reply bad = co_await call(post(target, "{}"));
+      EXPECT_EQ(bad.status, 422) << target;
+    }
+  });
+}
+
+TEST_F(LoginTest, LogoutDeletesTheCookieWithoutASession) {
+  run([&]() -> awaitable<void> {
+    Reply out = co_await call(post("/api/logout"));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"ok\": true}");
+    const std::string line = out.set_cookie_line("vasmid_session");
+    EXPECT_NE(line.find("Max-Age=0"), std::string::npos) << line;
+    EXPECT_NE(line.find("Path=/"), std::string::npos) << line;
+
+    Reply me = co_await call(get("/api/me"));
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(me.detail(), "Nicht angemeldet");
+  });
+}
+
+TEST_F(LoginTest, FixedRoutesAndSecurityHeaders) {
+  struct Case {
+    Call call;
+    int status;
+  } cases[] = {
+      {get("/"), 200},
+      {get("/static/app.js"), 200},
+      {get("/static/missing.js"), 404},
+      {get("/static/../config.json"), 404},
+      {get("/healthz"), 200},
+      {get("/api/me"), 401},
+      {post("/api/login", "{}"), 422},
+      {get("/api/login"), 405},
+      {get("/docs"), 404},
+      {get("/openapi.json"), 404},
+      {get("/redoc"), 404},
+  };
+  run([&]() -> awaitable<void> {
+    for (const Case& c : cases) {
+      Reply r = co_await call(c.call);
+      SCOPED_TRACE(c.call.target);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    }
+    Reply page = co_await call(get("/"));
+    EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(page.body, "<!doctype html><title>Vasmid</title>");
+    Reply health = co_await call(get("/healthz"));
+    EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 0}");
+  });
+}
+
+TEST_F(LoginTest, MissingIndexIsNotFound) {
+  std::filesystem::remove(home.path() / "static" / "index.html");
+  run([&]() -> awaitable<void> {
+    Reply page = co_await call(get("/"));
+    EXPECT_EQ(page.status, 404);
+    EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  });
+}
+
+TEST(SecurityHeaders, KeepWhatTheAnswerSetAndAddTheRest) {
+  asio::io_context ioc;
+  net::Response out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        net::Request request;
+        const net::Next next = [](net::Request&) -> awaitable<net::Response> {
+          net::Response r = net::Response::error(500, "x");
+          r.headers.set("x-frame-options", "SAMEORIGIN");
+          co_return r;
+        };
+        out = co_await security_headers(request, next);
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(out.headers.get_all("X-Frame-Options").size(), 1u);
+  EXPECT_EQ(out.headers.get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(out.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(out.headers.get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(out.status, 500);
+}
+
+}  // namespace
+}  // namespace vasmid::web::testing

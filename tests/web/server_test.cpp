@@ -1,0 +1,192 @@
+// The server runner and the application's construction: environment
+// overrides, the refusal without users, HTTP and HTTPS, the state-file choice.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+
+#include "json/json.hpp"
+#include "support.hpp"
+#include "web/server.hpp"
+
+namespace vasmid::web::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool port_is_free(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// A self-signed certificate and its key for 127.0.0.1, as PEM files.
+void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  BIO* out = BIO_new_file(cert_file.c_str(), "w");
+  PEM_write_bio_X509(out, cert);
+  BIO_free(out);
+  out = BIO_new_file(key_file.c_str(), "w");
+  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_static_files(home.path() / "static");
+    set_static_dir(home.path() / "static");
+  }
+
+  std::shared_ptr<accounts::ServerConfig> config_with_user() {
+    auto cfg = std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load(home.path() / "config.json"));
+    json::Object entry;
+    entry.set("pw", cheap_hash("geheim"));
+    cfg->users.set("anna", entry);
+    cfg->save();
+    return cfg;
+  }
+
+  // Runs the server and, once it listens, body; then stops it.
+  void serve(VasmidServer& server, std::function<awaitable<void>(std::uint16_t)> body) {
+    bool done = false;
+    std::exception_ptr failure;
+    server.port = 0;
+    server.on_started = [&](net::Server& listening) {
+      asio::co_spawn(listening.context(), body(listening.port()), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        server.stop();
+      });
+    };
+    server.run();
+    ASSERT_TRUE(done);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  TempDir home;
+  EnvGuard home_env{"VASMID_SERVER_HOME", home.path().string()};
+  EnvGuard admin{"VASMID_ADMIN_USER", std::nullopt};
+  EnvGuard admin_password{"VASMID_ADMIN_PASSWORD", std::nullopt};
+  EnvGuard client_token{"VASMID_CLIENT_TOKEN", std::nullopt};
+};
+
+TEST_F(ServerTest, RefusesToStartWithoutUsers) {
+  const std::uint16_t port = free_port();
+  VasmidServer server("127.0.0.1", port, nullptr, false);
+  try {
+    server.run();
+    FAIL() << "run() started without users";
+  } catch (const ExitRequest& exit) {
+    EXPECT_EQ(exit.status(), 1);
+    EXPECT_EQ(exit.message(),
+              "Kein Benutzer angelegt. Erst `vasmid-server user add <name>` ausf\xc3\xbchren "
+              "(oder VASMID_ADMIN_USER/VASMID_ADMIN_PASSWORD setzen).");
+  }
+  EXPECT_TRUE(port_is_free(port));
+  EXPECT_TRUE(fs::exists(home.path() / "config.json")) << "the load created it";
+}
+
+TEST_F(ServerTest, EnvironmentOverridesApplyInTheConstructor) {
+  EnvGuard user{"VASMID_ADMIN_USER", "admin"};
+  EnvGuard password{"VASMID_ADMIN_PASSWORD", "sehr-geheim"};
+  EnvGuard token{"VASMID_CLIENT_TOKEN", "aus-der-umgebung"};
+  auto cfg = std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
+  const std::string stored_token = cfg->client_token;
+  VasmidServer server("127.0.0.1", 0, cfg, false);
+  EXPECT_EQ(server.config, cfg) << "a given configuration is changed in place";
+  EXPECT_EQ(cfg->client_token, "aus-der-umgebung");
+  EXPECT_TRUE(cfg->check_user("admin", "sehr-geheim"));
+  std::ifstream file(home.path() / "config.json");
+  const json::Value saved = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+  EXPECT_NE(saved.find("users")->find("admin"), nullptr);
+  EXPECT_EQ(saved.find("client_token")->as_string(), stored_token) << "the token override stays in memory";
+
+  serve(server, [&](std::uint16_t port) -> awaitable<void> {
+    Reply health = co_await http(port, WebTest::get("/healthz"));
+    EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 0}");
+    Reply page = co_await http(port, WebTest::get("/"));
+    EXPECT_EQ(page.status, 200);
+  });
+}
+
+TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {
+  const fs::path cert = home.path() / "cert.pem";
+  const fs::path key = home.path() / "key.pem";
+  make_certificate(cert, key);
+  VasmidServer server("127.0.0.1", 0, config_with_user(), false, cert.string(), key.string());
+  EXPECT_EQ(server.ssl.first, cert.string());
+  EXPECT_EQ(server.ssl.second, key.string());
+  serve(server, [&](std::uint16_t port) -> awaitable<void> {
+    Reply health = co_await https(port, WebTest::get("/healthz"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("X-Frame-Options"), "DENY");
+    Reply login = co_await https(port, WebTest::post("/api/login", R"({"username": "anna", "password": "geheim"})"));
+    EXPECT_EQ(login.status, 200);
+    EXPECT_NE(login.set_cookie_line("vasmid_session").find("Secure"), std::string::npos)
+        << login.set_cookie_line("vasmid_session");
+  });
+}
+
+TEST_F(ServerTest, UnreadableTlsFileStopsTheStart) {
+  VasmidServer server("127.0.0.1", 0, config_with_user(), false, (home.path() / "none.pem").string(),
+                      (home.path() / "none.key").string());
+  EXPECT_THROW(server.run(), net::StartError);
+}
+
+TEST(CreateApp, StateFileChoice) {
+  TempDir home;
+  EnvGuard home_env{"VASMID_SERVER_HOME", home.path().string()};
+  asio::io_context ioc;
+
+  // Without a configuration it loads one, creating config.json.
+  auto by_default = create_app(ioc.get_executor());
+  EXPECT_TRUE(fs::exists(home.path() / "config.json"));
+  EXPECT_FALSE(by_default->cfg().secret.empty());
+  EXPECT_EQ(by_default->hub().state_file, home.path() / "state.json");
+  EXPECT_EQ(by_default->hub().library_file, home.path() / "library.json");
+
+  auto none = create_app(ioc.get_executor(), by_default->cfg_ptr(), false);
+  EXPECT_EQ(none->hub().state_file, std::nullopt);
+  EXPECT_EQ(none->hub().library_file, std::nullopt);
+
+  const fs::path elsewhere = home.path() / "sub" / "live.json";
+  auto path = create_app(ioc.get_executor(), by_default->cfg_ptr(), elsewhere);
+  EXPECT_EQ(path->hub().state_file, elsewhere);
+  EXPECT_EQ(path->hub().library_file, home.path() / "sub" / "library.json");
+}
+
+}  // namespace
+}  // namespace vasmid::web::testing

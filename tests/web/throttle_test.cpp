@@ -1,0 +1,83 @@
+// The failure log and throttle with a controlled clock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/http.hpp"
+#include "support.hpp"
+#include "web/throttle.hpp"
+
+namespace vasmid::web {
+namespace {
+
+namespace asio = boost::asio;
+
+int attempt(FailureLog& log, const std::string& key) {
+  try {
+    log.throttle(key);
+  } catch (const net::HttpError& e) {
+    EXPECT_EQ(e.detail(), "Zu viele Fehlversuche \xe2\x80\x93 bitte 5 Minuten warten.");
+    return e.status();
+  }
+  return 200;
+}
+
+// Records n failures through failed() at once, on a loop of their own; returns
+// the errors they threw and how long they took together.
+std::pair<std::vector<net::HttpError>, double> fail(FailureLog& log, const std::string& key, int n) {
+  asio::io_context ioc;
+  std::vector<net::HttpError> errors;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(ioc, log.failed(key, 401, "nein"), [&](std::exception_ptr e) {
+      try {
+        if (e) std::rethrow_exception(e);
+      } catch (const net::HttpError& h) {
+        errors.push_back(h);
+      }
+    });
+  }
+  ioc.run();
+  return {errors, testing::seconds_since(start)};
+}
+
+TEST(Throttle, EightFailuresWithinTheWindowRefuseTheNinth) {
+  FailureLog log;
+  double now = 10'000.0;
+  log.clock = [&] { return now; };
+  EXPECT_EQ(attempt(log, "1.2.3.4"), 200);
+  ASSERT_NE(log.times("1.2.3.4"), nullptr) << "the key enters the map at its first check";
+  EXPECT_TRUE(log.times("1.2.3.4")->empty());
+
+  auto [first, took_one] = fail(log, "1.2.3.4", 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status(), 401);
+  EXPECT_EQ(first[0].detail(), "nein");
+  EXPECT_GE(took_one, 0.8);
+  now += 10;
+  ASSERT_EQ(attempt(log, "1.2.3.4"), 200);
+  // The pauses run side by side: each holds only its own request.
+  auto [more, took_seven] = fail(log, "1.2.3.4", 7);
+  EXPECT_EQ(more.size(), 7u);
+  EXPECT_GE(took_seven, 0.8);
+  EXPECT_LT(took_seven, 2.0);
+  EXPECT_EQ(attempt(log, "1.2.3.4"), 429);
+  EXPECT_EQ(attempt(log, "other"), 200) << "another key is not affected";
+  EXPECT_EQ(log.times("1.2.3.4")->size(), 8u) << "a refusal records nothing";
+
+  // The oldest failure (at 10000) stops counting exactly 300 s later.
+  now = 10'000.0 + 300.0 - 0.001;
+  EXPECT_EQ(attempt(log, "1.2.3.4"), 429);
+  now = 10'000.0 + 300.0;
+  EXPECT_EQ(attempt(log, "1.2.3.4"), 200);
+  EXPECT_EQ(log.times("1.2.3.4")->size(), 7u);
+
+  log.clear("1.2.3.4");
+  EXPECT_EQ(log.times("1.2.3.4"), nullptr);
+  EXPECT_EQ(attempt(log, "1.2.3.4"), 200);
+}
+
+}  // namespace
+}  // namespace vasmid::web

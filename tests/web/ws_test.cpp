@@ -1,0 +1,378 @@
+// End to end: the app and browser WebSocket endpoints and the operator routes
+// that talk to apps, against the real endpoints with a fake app.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "hub/hub.hpp"
+#include "json/json.hpp"
+#include "loop/log.hpp"
+#include "loop/task.hpp"
+#include "support.hpp"
+#include "web/session.hpp"
+
+namespace vasmid::web::testing {
+namespace {
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
+    vasmid::log().sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = vasmid::log().sinks();
+    std::erase(sinks, sink_);
+  }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class EndpointTest : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    add_user("anna", "richtig-anna", /*with_2fa=*/true);
+    full = sign_session(*cfg, "anna", FULL);
+  }
+
+  awaitable<std::unique_ptr<WsClient>> app_connect(std::string token_query = "") {
+    if (token_query.empty()) token_query = "token=" + cfg->client_token;
+    co_return co_await WsClient::connect(port, "/api/client?" + token_query);
+  }
+  awaitable<std::unique_ptr<WsClient>> browser_connect(std::optional<std::string> token) {
+    HeaderList headers;
+    if (token) headers.emplace_back("Cookie", "vasmid_session=" + *token);
+    co_return co_await WsClient::connect(port, "/api/web", headers);
+  }
+  // Lets the server run until its handlers have caught up.
+  static awaitable<void> settle(double seconds = 0.05) { co_await loop::sleep_for(seconds); }
+
+  hub::ClientPtr record(const std::string& id) {
+    const hub::ClientPtr* found = app->hub().clients.find(id);
+    return found ? *found : nullptr;
+  }
+
+  std::string full;
+};
+
+constexpr const char* kEmptyState = "{\"type\": \"state\", \"server_version\": \"0.22.0\", \"clients\": []}";
+
+TEST_F(EndpointTest, AppTokenIsCheckedBeforeAnything) {
+  const std::string token = cfg->client_token;
+  const std::string cases[] = {
+      "",
+      "token=",
+      "tok=" + token,
+      "token=" + token.substr(0, token.size() - 1) + "X",
+      "token=" + token.substr(0, token.size() - 1),
+      "token=" + token + "0",
+      "token=" + token + "&token=falsch",
+  };
+  run([&]() -> awaitable<void> {
+    for (const std::string& query : cases) {
+      SCOPED_TRACE(query);
+      auto client = co_await app_connect(query.empty() ? "x=1" : query);
+      EXPECT_EQ(co_await client->read(), std::nullopt);
+      EXPECT_EQ(client->close_code(), 4401);
+    }
+    EXPECT_EQ(app->hub().clients.size(), 0u);
+    EXPECT_TRUE(app->hub()._watchdog.done()) << "a refusal starts no watchdog";
+
+    // The parameter is percent-decoded before the comparison.
+    std::string encoded;
+    for (char c : token) encoded += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+    auto good = co_await app_connect("token=" + encoded);
+    co_await good->write("{\"type\": \"ping\", \"client\": \"A\"}");
+    EXPECT_EQ(co_await good->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    EXPECT_FALSE(app->hub()._watchdog.done());
+    co_await good->close();
+  });
+}
+
+TEST_F(EndpointTest, BrowserNeedsAFullSession) {
+  accounts::ServerConfig other = *cfg;
+  other.secret = "anders";
+  const std::optional<std::string> refused[] = {
+      std::nullopt,
+      sign_session(*cfg, "anna", OTP),
+      sign_session(*cfg, "anna", SETUP),
+      sign_session(*cfg, "anna", FULL, loop::wall_now() - 168 * 3600 - 1),
+      sign_session(other, "anna", FULL),
+      "kaputt",
+  };
+  run([&]() -> awaitable<void> {
+    for (const auto& token : refused) {
+      SCOPED_TRACE(token.value_or("no cookie"));
+      auto browser = co_await browser_connect(token);
+      EXPECT_EQ(co_await browser->read(), std::nullopt);
+      EXPECT_EQ(browser->close_code(), 4401);
+    }
+    EXPECT_TRUE(app->hub().browsers.empty());
+
+    auto browser = co_await browser_connect(full);
+    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
+    EXPECT_EQ(app->hub().browsers.size(), 1u);
+    co_await browser->write("{\"type\": \"hello\"}");  // a browser's frames have no effect
+    co_await browser->close();
+    co_await settle();
+    EXPECT_TRUE(app->hub().browsers.empty());
+  });
+}
+
+TEST_F(EndpointTest, HelloReachesTheBrowserByteForByte) {
+  run([&]() -> awaitable<void> {
+    auto browser = co_await browser_connect(full);
+    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
+
+    auto fake = co_await app_connect();
+    co_await fake->write(
+        "{\"type\": \"hello\", \"client\": \"Werkstatt\", \"version\": \"2.1\", \"language\": \"de\", "
+        "\"usage\": {\"tokens\": 12345678901234567890123}, \"runs\": [{\"run_id\": 7, \"title\": \"\xc3\x84rger\"}]}");
+    const std::optional<std::string> frame = co_await browser->read();
+    const hub::ClientPtr rec = record("Werkstatt");
+    CO_ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->online);
+    EXPECT_GT(rec->last_seen, loop::wall_now() - 5);
+    EXPECT_EQ(frame, "{\"type\": \"client\", \"client\": {\"id\": \"Werkstatt\", \"name\": \"Werkstatt\", "
+                     "\"online\": true, \"last_seen\": " +
+                         json::format_double(rec->last_seen) +
+                         ", \"version\": \"2.1\", \"language\": \"de\", "
+                         "\"usage\": {\"tokens\": 12345678901234567890123}, "
+                         "\"runs\": [{\"run_id\": 7, \"title\": \"\\u00c4rger\"}]}}");
+
+    // Every frame refreshes last_seen.
+    const double before = rec->last_seen;
+    co_await settle(0.02);
+    co_await fake->write("{\"type\": \"ping\"}");
+    EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    EXPECT_GT(rec->last_seen, before);
+
+    // A drop: the browsers see the app offline.
+    fake->drop();
+    const std::optional<std::string> offline = co_await browser->read();
+    CO_ASSERT_TRUE(offline);
+    EXPECT_NE(offline->find("\"online\": false"), std::string::npos) << *offline;
+    EXPECT_EQ(*offline, hub::client_text(*rec)->c_str());
+    EXPECT_FALSE(rec->online);
+    EXPECT_EQ(rec->ws, nullptr);
+  });
+}
+
+TEST_F(EndpointTest, FirstMessageNamesTheApp) {
+  struct Case {
+    std::string first;
+    std::string id;
+  } cases[] = {
+      {"{\"type\": \"ping\", \"client\": \"A\"}", "A"},
+      {"{\"type\": \"ping\"}", "client"},
+      {"{\"type\": \"ping\", \"client\": null}", "client"},
+      {"{\"type\": \"ping\", \"client\": \"\"}", "client"},
+      {"{\"type\": \"ping\", \"client\": 0}", "client"},
+      {"{\"type\": \"ping\", \"client\": 42}", "42"},
+  };
+  run([&]() -> awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.first);
+      auto fake = co_await app_connect();
+      co_await fake->write(c.first);
+      EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+      const hub::ClientPtr rec = record(c.id);
+      CO_ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->name, json::Value(c.id));
+      co_await fake->close();
+    }
+  });
+}
+
+TEST_F(EndpointTest, MalformedFirstFrameEndsTheConnectionUntouched) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    auto browser = co_await browser_connect(full);
+    co_await browser->read();
+    const char* frames[] = {"not json", "[1, 2]", "\"text\"", "17"};
+    for (const char* frame : frames) {
+      SCOPED_TRACE(frame);
+      auto fake = co_await app_connect();
+      co_await fake->write(frame);
+      EXPECT_EQ(co_await fake->read(), std::nullopt) << "the connection ends";
+    }
+    auto binary = co_await app_connect();
+    co_await binary->write_binary("{\"type\": \"ping\"}");
+    EXPECT_EQ(co_await binary->read(), std::nullopt);
+    co_await settle();
+    EXPECT_EQ(app->hub().clients.size(), 0u);
+  });
+  const std::string lines = log.text();
+  std::size_t count = 0;
+  for (std::size_t at = lines.find("client connection failed"); at != std::string::npos;
+       at = lines.find("client connection failed", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 5u) << lines;
+}
+
+TEST_F(EndpointTest, ReconnectReplacesTheOlderConnection) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    auto first = co_await app_connect();
+    co_await first->write("{\"type\": \"hello\", \"client\": \"A\", \"version\": \"1\", "
+                          "\"runs\": [{\"run_id\": 1}]}");
+    co_await settle();
+    const hub::ClientPtr rec = record("A");
+    CO_ASSERT_TRUE(rec);
+    const hub::ConnectionPtr older = rec->ws;
+
+    auto second = co_await app_connect();
+    co_await second->write("{\"type\": \"ping\", \"client\": \"A\"}");
+    // The older connection is closed without a code of its own.
+    EXPECT_EQ(co_await first->read(), std::nullopt);
+    EXPECT_TRUE(first->close_code() == 0 || first->close_code() == 1005) << first->close_code();
+    EXPECT_EQ(co_await second->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    co_await settle();
+    EXPECT_EQ(record("A"), rec) << "the same record serves the new connection";
+    EXPECT_TRUE(rec->online);
+    EXPECT_NE(rec->ws, older);
+    EXPECT_EQ(rec->version, "1");
+    EXPECT_EQ(rec->runs.size(), 1u);
+
+    co_await second->close();
+    co_await settle();
+    EXPECT_FALSE(rec->online);
+  });
+  EXPECT_EQ(log.text().find("client connection failed"), std::string::npos) << "a disconnect is no failure";
+}
+
+TEST_F(EndpointTest, FailingMessageEndsTheConnectionAndTakesTheAppOffline) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    auto fake = co_await app_connect();
+    co_await fake->write("{\"type\": \"hello\", \"client\": \"A\"}");
+    co_await fake->write("{\"type\": \"hello\", \"runs\": 5}");
+    EXPECT_EQ(co_await fake->read(), std::nullopt);
+    co_await settle();
+    CO_ASSERT_TRUE(record("A"));
+    EXPECT_FALSE(record("A")->online);
+  });
+  EXPECT_NE(log.text().find("client connection failed"), std::string::npos);
+}
+
+TEST_F(EndpointTest, ReplyAndStopFramesAtTheApp) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    int status;
+    std::string frame;  // expected at the app for a 200
+  } cases[] = {
+      {"reply", "/api/reply",
+       R"({"client_id": "A", "run_id": 7, "text": " ja ", "request_id": "q1", "answers": [{"a": 1}], "message": "m"})",
+       200,
+       R"({"type": "reply", "run_id": 7, "request_id": "q1", "text": " ja ", "user": "anna", "answers": [{"a": 1}], "message": "m"})"},
+      {"message without answers drops message", "/api/reply",
+       R"({"client_id": "A", "run_id": 7, "text": "hallo", "answers": null, "message": "weg"})", 200,
+       R"({"type": "message", "run_id": 7, "request_id": "", "text": "hallo", "user": "anna"})"},
+      {"empty text with one empty answer", "/api/reply", R"({"client_id": "A", "run_id": 7, "answers": [{}]})", 200,
+       R"({"type": "message", "run_id": 7, "request_id": "", "text": "", "user": "anna", "answers": [{}], "message": ""})"},
+      {"text with empty answers", "/api/reply",
+       R"({"client_id": "A", "run_id": 7, "text": "x", "answers": [], "message": "\u00fc"})", 200,
+       R"({"type": "message", "run_id": 7, "request_id": "", "text": "x", "user": "anna", "answers": [], "message": "\u00fc"})"},
+      {"stop", "/api/stop", R"({"client_id": "A", "run_id": -3, "text": "ignored"})", 200,
+       R"({"type": "stop", "run_id": -3, "user": "anna"})"},
+      {"blank text", "/api/reply", "{\"client_id\": \"A\", \"run_id\": 7, \"text\": \" \\t\\n\\u3000\"}", 400, ""},
+      {"blank text, empty answers", "/api/reply", R"({"client_id": "A", "run_id": 7, "text": "", "answers": []})",
+       400, ""},
+      {"unknown app", "/api/reply", R"({"client_id": "B", "run_id": 7, "text": "x"})", 409, ""},
+      {"unknown app stop", "/api/stop", R"({"client_id": "B", "run_id": 7})", 409, ""},
+      {"run_id a fraction", "/api/stop", R"({"client_id": "A", "run_id": 7.5})", 422, ""},
+      {"run_id beyond 64 bits", "/api/stop", R"({"client_id": "A", "run_id": 99999999999999999999})", 422, ""},
+      {"answers not objects", "/api/reply", R"({"client_id": "A", "run_id": 7, "answers": [1]})", 422, ""},
+  };
+  run([&]() -> awaitable<void> {
+    auto fake = co_await app_connect();
+    co_await fake->write("{\"type\": \"ping\", \"client\": \"A\"}");
+    EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply r = co_await call(with_cookie(post(c.target, c.body), full));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 400) {
+        EXPECT_EQ(r.detail(), "Leere Antwort");
+      }
+      if (c.status == 409) {
+        EXPECT_EQ(r.detail(), "Der Vasmid-Client ist gerade nicht verbunden.");
+      }
+      if (c.status != 200) continue;
+      EXPECT_EQ(r.body, "{\"ok\": true}");
+      EXPECT_EQ(co_await fake->read(), std::optional<std::string>(c.frame));
+    }
+
+    // 12 answers travel as 10; a message of 25000 code points as 20000.
+    json::Array answers;
+    for (int i = 0; i < 12; ++i) {
+      json::Object a;
+      a.set("i", i);
+      answers.emplace_back(std::move(a));
+    }
+    std::string long_message;
+    for (int i = 0; i < 25000; ++i) long_message += "\xc3\xa4";
+    json::Object body;
+    body.set("client_id", "A");
+    body.set("run_id", 1);
+    body.set("answers", answers);
+    body.set("message", long_message);
+    Reply r = co_await call(with_cookie(post("/api/reply", json::dump(body)), full));
+    EXPECT_EQ(r.status, 200);
+    const json::Value sent = json::parse(*co_await fake->read());
+    EXPECT_EQ(sent.find("answers")->as_array().size(), 10u);
+    EXPECT_EQ(sent.find("answers")->as_array().back(), answers[9]);
+    EXPECT_EQ(sent.find("message")->as_string(), long_message.substr(0, 40000));
+
+    // An offline app is not connected.
+    co_await fake->close();
+    co_await settle();
+    Reply offline = co_await call(with_cookie(post("/api/stop", R"({"client_id": "A", "run_id": 1})"), full));
+    EXPECT_EQ(offline.status, 409);
+  });
+}
+
+TEST_F(EndpointTest, ResetForgetsAppsAndClosesThemWith4000) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    auto browser = co_await browser_connect(full);
+    co_await browser->read();
+    auto a = co_await app_connect();
+    co_await a->write("{\"type\": \"ping\", \"client\": \"A\"}");
+    co_await a->read();
+    auto b = co_await app_connect();
+    co_await b->write("{\"type\": \"ping\", \"client\": \"B\"}");
+    co_await b->read();
+    Reply health = co_await call(get("/healthz"));
+    EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 2}");
+
+    Reply reset = co_await call(with_cookie(post("/api/reset"), full));
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_EQ(reset.body, "{\"ok\": true, \"apps\": 2}");
+    for (auto* app_client : {a.get(), b.get()}) {
+      EXPECT_EQ(co_await app_client->read(), std::nullopt);
+      EXPECT_EQ(app_client->close_code(), 4000);
+    }
+    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
+    co_await settle();
+    EXPECT_EQ(app->hub().clients.size(), 0u) << "the closed connections change nothing";
+    Reply state = co_await call(with_cookie(get("/api/state"), full));
+    EXPECT_EQ(state.body, kEmptyState);
+    EXPECT_EQ(state.header("Content-Type"), "application/json");
+  });
+  EXPECT_NE(log.text().find("reset requested by anna"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace vasmid::web::testing
