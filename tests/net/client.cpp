@@ -29,9 +29,9 @@ void set_timeout(tcp::socket& s, int seconds) {
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-tcp::socket connect(asio::io_context& ioc, std::uint16_t port) {
+tcp::socket connect(asio::io_context& ioc, std::uint16_t port, const std::string& host = "127.0.0.1") {
   tcp::socket s(ioc);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  s.connect({asio::ip::make_address(host), port});
   set_timeout(s, 10);
   return s;
 }
@@ -78,8 +78,8 @@ struct RawClient::Impl {
   beast::flat_buffer buffer;
 };
 
-RawClient::RawClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->socket = connect(impl_->ioc, port);
+RawClient::RawClient(std::uint16_t port, const std::string& host) : impl_(std::make_unique<Impl>()) {
+  impl_->socket = connect(impl_->ioc, port, host);
 }
 RawClient::~RawClient() = default;
 
@@ -114,6 +114,23 @@ Reply tls_exchange(std::uint16_t port, std::string_view raw) {
   asio::write(stream, asio::buffer(raw));
   beast::flat_buffer buffer;
   return read_reply(stream, buffer, false);
+}
+
+std::pair<std::vector<std::string>, int> tls_ws_read_all(std::uint16_t port, const std::string& target) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(connect(ioc, port), ctx);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("127.0.0.1", target);
+  std::vector<std::string> messages;
+  for (;;) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return {messages, ec == websocket::error::closed ? static_cast<int>(ws.reason().code) : -1};
+    messages.push_back(beast::buffers_to_string(buffer.data()));
+  }
 }
 
 struct WsClient::Impl {
@@ -161,7 +178,8 @@ void make_certificate(const std::string& dir) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
 }
 
-ServerThread::ServerThread(const Router& router, ServerOptions options) : server_(router, local(std::move(options))) {
+ServerThread::ServerThread(const Router& router, ServerOptions options, bool keep_host)
+    : server_(router, local(std::move(options), keep_host)) {
   server_.start();
   thread_ = std::thread([this] { server_.context().run(); });
 }

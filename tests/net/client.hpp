@@ -28,7 +28,7 @@ struct Reply {
 // One TCP connection to 127.0.0.1 that writes raw bytes and reads responses.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port);
+  explicit RawClient(std::uint16_t port, const std::string& host = "127.0.0.1");
   ~RawClient();
   void send(std::string_view bytes);
   // Reads one response; head: the request was HEAD (no body follows).
@@ -46,6 +46,9 @@ class RawClient {
 Reply exchange(std::uint16_t port, std::string_view raw, bool head = false);
 // GET-style request over TLS; the certificate is not verified (self-signed).
 Reply tls_exchange(std::uint16_t port, std::string_view raw);
+
+// Opens target over TLS, reads until the server closes; the messages and the close code.
+std::pair<std::vector<std::string>, int> tls_ws_read_all(std::uint16_t port, const std::string& target);
 
 class WsClient {
  public:
@@ -73,7 +76,8 @@ void make_certificate(const std::string& dir);
 // A started server on 127.0.0.1 and an ephemeral port, run on its own thread.
 class ServerThread {
  public:
-  explicit ServerThread(const Router& router, ServerOptions options = {});
+  // On 127.0.0.1 unless keep_host.
+  explicit ServerThread(const Router& router, ServerOptions options = {}, bool keep_host = false);
   ~ServerThread();
   std::uint16_t port() const { return server_.port(); }
   Server& server() { return server_; }
@@ -81,8 +85,8 @@ class ServerThread {
   void stop();
 
  private:
-  static ServerOptions local(ServerOptions o) {
-    o.host = "127.0.0.1";
+  static ServerOptions local(ServerOptions o, bool keep_host) {
+    if (!keep_host) o.host = "127.0.0.1";
     o.port = 0;
     return o;
   }

@@ -231,6 +231,22 @@ TEST_F(ServerTest, AccessLogHoldsNoQueryAndNoCookie) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
+TEST_F(ServerTest, EmptyHostMeansEveryInterface) {
+  ServerOptions o;
+  o.host = "";
+  o.trusted_proxies = TrustedProxies::parse("");
+  ServerThread s(router, o, true);
+  struct Case {
+    std::string address, client;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    RawClient client(s.port(), c.address);
+    client.send(get("/whoami"));
+    EXPECT_EQ(client.read().body, R"({"client": ")" + c.client + R"(", "scheme": "http"})");
+  }
+}
+
 TEST(ServerStart, Failures) {
   Router router;
   const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-tls-" + std::to_string(::getpid()))).string();
@@ -369,6 +385,20 @@ TEST_F(WebSocketTest, RefusalShowsItsCodeToTheClient) {
   WsClient ws(s.port(), "/refuse?token=wrong");
   EXPECT_EQ(ws.read(), std::nullopt);
   EXPECT_EQ(ws.close_code(), 4401);
+}
+
+TEST_F(WebSocketTest, OverTls) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-wss-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  testing::make_certificate(dir);
+  ServerOptions o;
+  o.tls = TlsOptions{dir + "/cert.pem", dir + "/key.pem"};
+  ServerThread s(router, o);
+  EXPECT_EQ(testing::tls_ws_read_all(s.port(), "/refuse"), (std::pair<std::vector<std::string>, int>{{}, 4401}));
+  const auto [messages, code] = testing::tls_ws_read_all(s.port(), "/echo-query?token=t%20t");
+  EXPECT_EQ(messages, (std::vector<std::string>{"t t", "<none>"}));
+  EXPECT_EQ(code, 1000);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebSocketTest, QueryAndCookiesBeforeAcceptance) {
