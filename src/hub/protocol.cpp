@@ -116,16 +116,19 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
       run = &created;
       events = run->find("events");
     }
+    const bool has_events = events != nullptr;
     json::Array appended;
-    json::Array& list = events ? events->as_array() : appended;
+    json::Array& list = has_events ? events->as_array() : appended;
     list.emplace_back(json::Raw{event_text});
     if (list.size() > MAX_EVENTS)
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - MAX_EVENTS));
+    // The merge may add members and move the run's values: `events` and `list`
+    // are not touched past this point.
     for (std::size_t i = 0; i < snap->size(); ++i) {
       if (snap->key_at(i) == "events") continue;  // the hub keeps its own list
       run->set(snap->key_at(i), std::move(snap->value_at(i)));
     }
-    if (events == nullptr) run->append_new("events", std::move(appended));
+    if (!has_events) run->append_new("events", std::move(appended));
     if (is_new) run = &c.runs.set(run_id, std::move(created));
 
     std::string text = "{\"type\": \"event\", \"client_id\": ";
