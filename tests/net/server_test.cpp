@@ -69,10 +69,6 @@ class ServerTest : public ::testing::Test {
       res.body = r.body;
       co_return res;
     });
-    router.get("/slow", [](Request&) -> asio::awaitable<Response> {
-      co_await loop::sleep_for(0.8);
-      co_return Response::json(json::Value("slow"));
-    });
     router.get("/set", [](Request&) -> asio::awaitable<Response> {
       Response res = Response::json(json::Value(true));
       Cookie c;
@@ -187,16 +183,22 @@ TEST_F(ServerTest, SlowClientsAreDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(ServerTest, APausedHandlerHoldsOnlyItsRequest) {
+TEST_F(ServerTest, AWaitingHandlerHoldsOnlyItsRequest) {
+  // /gate can only finish once /open has been served on another connection.
+  bool opened = false;
+  router.get("/gate", [&opened](Request&) -> asio::awaitable<Response> {
+    while (!opened) co_await loop::sleep_for(0.01);
+    co_return Response::json(json::Value("passed"));
+  });
+  router.get("/open", [&opened](Request&) -> asio::awaitable<Response> {
+    opened = true;
+    co_return Response::json(json::Value(true));
+  });
   ServerThread s(router);
-  RawClient slow(s.port());
-  const auto start = std::chrono::steady_clock::now();
-  slow.send(get("/slow"));
-  Reply fast = exchange(s.port(), get("/ok"));
-  EXPECT_EQ(fast.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_EQ(slow.read().body, "\"slow\"");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  RawClient gate(s.port());
+  gate.send(get("/gate"));
+  EXPECT_EQ(exchange(s.port(), get("/open")).status, 200);
+  EXPECT_EQ(gate.read().body, "\"passed\"");
 }
 
 TEST_F(ServerTest, ForwardedHeadersOnlyFromTrustedPeers) {
