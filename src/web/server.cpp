@@ -13,7 +13,13 @@ VasmidServer::VasmidServer(std::string host_, int port_, std::shared_ptr<account
   ssl = {std::move(ssl_certfile), std::move(ssl_keyfile)};
 }
 
-VasmidServer::~VasmidServer() = default;
+VasmidServer::~VasmidServer() {
+  // Sockets go before the loop whose services they use; the handlers still
+  // pending on the loop touch the hub, so the application goes last.
+  server_.reset();
+  if (app) app->drop_connections();
+  ioc_.reset();
+}
 
 void VasmidServer::run() {
   if (config->users.empty()) throw ExitRequest(1, std::string(NO_USERS));

@@ -81,8 +81,10 @@ void WebTest::SetUp() {
 }
 
 void WebTest::TearDown() {
-  // The loop goes first: its pending handlers may still touch the hub.
+  // The loop goes before the application (its pending handlers touch the
+  // hub), and the hub's connections before the loop.
   server.reset();
+  app->drop_connections();
   ioc.reset();
   app.reset();
 }

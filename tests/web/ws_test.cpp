@@ -5,6 +5,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
@@ -45,12 +49,16 @@ class EndpointTest : public WebTest {
 
   awaitable<std::unique_ptr<WsClient>> app_connect(std::string token_query = "") {
     if (token_query.empty()) token_query = "token=" + cfg->client_token;
-    co_return co_await WsClient::connect(port, "/api/client?" + token_query);
+    std::string target = "/api/client?" + token_query;
+    auto client = co_await WsClient::connect(port, std::move(target));
+    co_return client;
   }
   awaitable<std::unique_ptr<WsClient>> browser_connect(std::optional<std::string> token) {
     HeaderList headers;
     if (token) headers.emplace_back("Cookie", "vasmid_session=" + *token);
-    co_return co_await WsClient::connect(port, "/api/web", headers);
+    std::string target = "/api/web";
+    auto client = co_await WsClient::connect(port, std::move(target), std::move(headers));
+    co_return client;
   }
   // Lets the server run until its handlers have caught up.
   static awaitable<void> settle(double seconds = 0.05) { co_await loop::sleep_for(seconds); }
@@ -63,6 +71,8 @@ class EndpointTest : public WebTest {
   std::string full;
 };
 
+// The answer to a ping without "t".
+constexpr const char* kPong = "{\"type\": \"pong\", \"t\": null}";
 constexpr const char* kEmptyState = "{\"type\": \"state\", \"server_version\": \"0.22.0\", \"clients\": []}";
 
 TEST_F(EndpointTest, AppTokenIsCheckedBeforeAnything) {
@@ -79,8 +89,12 @@ TEST_F(EndpointTest, AppTokenIsCheckedBeforeAnything) {
   run([&]() -> awaitable<void> {
     for (const std::string& query : cases) {
       SCOPED_TRACE(query);
-      auto client = co_await app_connect(query.empty() ? "x=1" : query);
-      EXPECT_EQ(co_await client->read(), std::nullopt);
+      std::string given = query.empty() ? "x=1" : query;
+      auto client = co_await app_connect(std::move(given));
+      {
+        auto got = co_await client->read();
+        EXPECT_EQ(got, std::nullopt);
+      }
       EXPECT_EQ(client->close_code(), 4401);
     }
     EXPECT_EQ(app->hub().clients.size(), 0u);
@@ -89,9 +103,13 @@ TEST_F(EndpointTest, AppTokenIsCheckedBeforeAnything) {
     // The parameter is percent-decoded before the comparison.
     std::string encoded;
     for (char c : token) encoded += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
-    auto good = co_await app_connect("token=" + encoded);
+    std::string query = "token=" + encoded;
+    auto good = co_await app_connect(std::move(query));
     co_await good->write("{\"type\": \"ping\", \"client\": \"A\"}");
-    EXPECT_EQ(co_await good->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    {
+      auto got = co_await good->read();
+      EXPECT_EQ(got, std::optional<std::string>(kPong));
+    }
     EXPECT_FALSE(app->hub()._watchdog.done());
     co_await good->close();
   });
@@ -112,13 +130,19 @@ TEST_F(EndpointTest, BrowserNeedsAFullSession) {
     for (const auto& token : refused) {
       SCOPED_TRACE(token.value_or("no cookie"));
       auto browser = co_await browser_connect(token);
-      EXPECT_EQ(co_await browser->read(), std::nullopt);
+      {
+        auto got = co_await browser->read();
+        EXPECT_EQ(got, std::nullopt);
+      }
       EXPECT_EQ(browser->close_code(), 4401);
     }
     EXPECT_TRUE(app->hub().browsers.empty());
 
     auto browser = co_await browser_connect(full);
-    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
+    {
+      auto got = co_await browser->read();
+      EXPECT_EQ(got, std::optional<std::string>(kEmptyState));
+    }
     EXPECT_EQ(app->hub().browsers.size(), 1u);
     co_await browser->write("{\"type\": \"hello\"}");  // a browser's frames have no effect
     co_await browser->close();
@@ -130,7 +154,10 @@ TEST_F(EndpointTest, BrowserNeedsAFullSession) {
 TEST_F(EndpointTest, HelloReachesTheBrowserByteForByte) {
   run([&]() -> awaitable<void> {
     auto browser = co_await browser_connect(full);
-    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
+    {
+      auto got = co_await browser->read();
+      EXPECT_EQ(got, std::optional<std::string>(kEmptyState));
+    }
 
     auto fake = co_await app_connect();
     co_await fake->write(
@@ -152,7 +179,10 @@ TEST_F(EndpointTest, HelloReachesTheBrowserByteForByte) {
     const double before = rec->last_seen;
     co_await settle(0.02);
     co_await fake->write("{\"type\": \"ping\"}");
-    EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    {
+      auto got = co_await fake->read();
+      EXPECT_EQ(got, std::optional<std::string>(kPong));
+    }
     EXPECT_GT(rec->last_seen, before);
 
     // A drop: the browsers see the app offline.
@@ -183,7 +213,10 @@ TEST_F(EndpointTest, FirstMessageNamesTheApp) {
       SCOPED_TRACE(c.first);
       auto fake = co_await app_connect();
       co_await fake->write(c.first);
-      EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+      {
+        auto got = co_await fake->read();
+        EXPECT_EQ(got, std::optional<std::string>(kPong));
+      }
       const hub::ClientPtr rec = record(c.id);
       CO_ASSERT_TRUE(rec);
       EXPECT_EQ(rec->name, json::Value(c.id));
@@ -202,11 +235,15 @@ TEST_F(EndpointTest, MalformedFirstFrameEndsTheConnectionUntouched) {
       SCOPED_TRACE(frame);
       auto fake = co_await app_connect();
       co_await fake->write(frame);
-      EXPECT_EQ(co_await fake->read(), std::nullopt) << "the connection ends";
+      auto got = co_await fake->read();
+      EXPECT_EQ(got, std::nullopt) << "the connection ends";
     }
     auto binary = co_await app_connect();
     co_await binary->write_binary("{\"type\": \"ping\"}");
-    EXPECT_EQ(co_await binary->read(), std::nullopt);
+    {
+      auto got = co_await binary->read();
+      EXPECT_EQ(got, std::nullopt);
+    }
     co_await settle();
     EXPECT_EQ(app->hub().clients.size(), 0u);
   });
@@ -233,9 +270,15 @@ TEST_F(EndpointTest, ReconnectReplacesTheOlderConnection) {
     auto second = co_await app_connect();
     co_await second->write("{\"type\": \"ping\", \"client\": \"A\"}");
     // The older connection is closed without a code of its own.
-    EXPECT_EQ(co_await first->read(), std::nullopt);
+    {
+      auto got = co_await first->read();
+      EXPECT_EQ(got, std::nullopt);
+    }
     EXPECT_TRUE(first->close_code() == 0 || first->close_code() == 1005) << first->close_code();
-    EXPECT_EQ(co_await second->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    {
+      auto got = co_await second->read();
+      EXPECT_EQ(got, std::optional<std::string>(kPong));
+    }
     co_await settle();
     EXPECT_EQ(record("A"), rec) << "the same record serves the new connection";
     EXPECT_TRUE(rec->online);
@@ -256,7 +299,10 @@ TEST_F(EndpointTest, FailingMessageEndsTheConnectionAndTakesTheAppOffline) {
     auto fake = co_await app_connect();
     co_await fake->write("{\"type\": \"hello\", \"client\": \"A\"}");
     co_await fake->write("{\"type\": \"hello\", \"runs\": 5}");
-    EXPECT_EQ(co_await fake->read(), std::nullopt);
+    {
+      auto got = co_await fake->read();
+      EXPECT_EQ(got, std::nullopt);
+    }
     co_await settle();
     CO_ASSERT_TRUE(record("A"));
     EXPECT_FALSE(record("A")->online);
@@ -298,7 +344,10 @@ TEST_F(EndpointTest, ReplyAndStopFramesAtTheApp) {
   run([&]() -> awaitable<void> {
     auto fake = co_await app_connect();
     co_await fake->write("{\"type\": \"ping\", \"client\": \"A\"}");
-    EXPECT_EQ(co_await fake->read(), std::optional<std::string>("{\"type\": \"pong\"}"));
+    {
+      auto got = co_await fake->read();
+      EXPECT_EQ(got, std::optional<std::string>(kPong));
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Reply r = co_await call(with_cookie(post(c.target, c.body), full));
@@ -311,7 +360,10 @@ TEST_F(EndpointTest, ReplyAndStopFramesAtTheApp) {
       }
       if (c.status != 200) continue;
       EXPECT_EQ(r.body, "{\"ok\": true}");
-      EXPECT_EQ(co_await fake->read(), std::optional<std::string>(c.frame));
+      {
+        auto got = co_await fake->read();
+        EXPECT_EQ(got, std::optional<std::string>(c.frame));
+      }
     }
 
     // 12 answers travel as 10; a message of 25000 code points as 20000.
@@ -357,14 +409,30 @@ TEST_F(EndpointTest, ResetForgetsAppsAndClosesThemWith4000) {
     Reply health = co_await call(get("/healthz"));
     EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 2}");
 
-    Reply reset = co_await call(with_cookie(post("/api/reset"), full));
+    // The apps read on, as real ones do, so that they answer the close.
+    int codes[2] = {0, 0};
+    WsClient* apps[2] = {a.get(), b.get()};
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&, i]() -> awaitable<void> {
+            while (co_await apps[i]->read()) {
+            }
+            codes[i] = apps[i]->close_code();
+          },
+          asio::detached);
+    }
+    Call request = with_cookie(post("/api/reset"), full);
+    Reply reset = co_await call(std::move(request));
     EXPECT_EQ(reset.status, 200);
     EXPECT_EQ(reset.body, "{\"ok\": true, \"apps\": 2}");
-    for (auto* app_client : {a.get(), b.get()}) {
-      EXPECT_EQ(co_await app_client->read(), std::nullopt);
-      EXPECT_EQ(app_client->close_code(), 4000);
+    co_await settle();
+    EXPECT_EQ(codes[0], 4000);
+    EXPECT_EQ(codes[1], 4000);
+    {
+      auto got = co_await browser->read();
+      EXPECT_EQ(got, std::optional<std::string>(kEmptyState));
     }
-    EXPECT_EQ(co_await browser->read(), std::optional<std::string>(kEmptyState));
     co_await settle();
     EXPECT_EQ(app->hub().clients.size(), 0u) << "the closed connections change nothing";
     Reply state = co_await call(with_cookie(get("/api/state"), full));
