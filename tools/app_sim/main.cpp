@@ -244,7 +244,10 @@ class AppLink {
     for (;;) {
       if (stopping_ && !closing_ && queue_.empty()) {
         closing_ = true;
-        co_await ws.async_close(websocket::close_code::normal, use_result);
+        auto [cec] = co_await ws.async_close(websocket::close_code::normal, use_result);
+        // The close handshake ends the pending read with operation_aborted, not
+        // closed: note the code the server answered with here.
+        if (!cec && !close_code_) close_code_ = ws.reason().code;
       }
       while (queue_.empty() || closing_) {
         wake_.expires_at(Clock::time_point::max());

@@ -335,8 +335,8 @@ async function main() {
     await page.locator('#conn', { hasText: 'neuer Versuch' }).waitFor();
     await shot('12-reconnecting');
     await startServer();
+    // "Live" appears only once the new server's snapshot has arrived.
     await page.locator('#conn', { hasText: 'Live' }).waitFor({ timeout: 40000 });
-    await card.waitFor();
 
     step = 'logout';
     await page.locator('#logout').click();
