@@ -358,5 +358,26 @@ TEST_F(Serve, PortFromTheEnvironment) {
   EXPECT_NE(o.out.find(":" + std::to_string(port) + "/\n"), std::string::npos) << o.out;
 }
 
+TEST_F(Serve, TlsKeepsTheHttpLinkInTheSummary) {
+  with_users();
+  const fs::path cert = root_ / "cert.pem";
+  const fs::path key = root_ / "key.pem";
+  const Outcome made = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                            "-keyout", key.string(), "-out", cert.string()},
+                           env());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int port = free_port();
+  Child child({VASMID_SERVER_EXE, "serve", "--no-state", "--host", "127.0.0.1", "--port", std::to_string(port),
+               "--ssl-certfile", cert.string(), "--ssl-keyfile", key.string()},
+              env());
+  // Listening over TLS proves both files were taken; how it ends does not matter here.
+  EXPECT_TRUE(child.wait_for_error("https://127.0.0.1:" + std::to_string(port), 20s)) << child.out() << child.err();
+  child.signal(SIGTERM);
+  const Outcome o = child.finish(30s);
+  EXPECT_NE(o.out.find("  Web-UI:        http://"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("https"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace vasmid::cli::test

@@ -95,13 +95,21 @@ bool Child::pump(std::chrono::milliseconds slice) {
   return true;
 }
 
-bool Child::wait_for_output(const std::string& marker, std::chrono::milliseconds limit) {
+bool Child::wait_for(const std::string& stream, const std::string& marker, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out_.find(marker) == std::string::npos) {
+  while (stream.find(marker) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!pump(std::chrono::milliseconds(50))) return out_.find(marker) != std::string::npos;
+    if (!pump(std::chrono::milliseconds(50))) return stream.find(marker) != std::string::npos;
   }
   return true;
+}
+
+bool Child::wait_for_output(const std::string& marker, std::chrono::milliseconds limit) {
+  return wait_for(out_, marker, limit);
+}
+
+bool Child::wait_for_error(const std::string& marker, std::chrono::milliseconds limit) {
+  return wait_for(err_, marker, limit);
 }
 
 void Child::signal(int number) {

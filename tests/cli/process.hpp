@@ -30,8 +30,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Reads output until stdout contains `marker` or the deadline passes.
+  // Reads output until stdout (or stderr) contains `marker` or the deadline passes.
   bool wait_for_output(const std::string& marker, std::chrono::milliseconds limit);
+  bool wait_for_error(const std::string& marker, std::chrono::milliseconds limit);
   void signal(int number);
   // Reads everything until the child ends (killing it after limit).
   Outcome finish(std::chrono::milliseconds limit);
@@ -41,6 +42,7 @@ class Child {
 
  private:
   bool pump(std::chrono::milliseconds slice);
+  bool wait_for(const std::string& stream, const std::string& marker, std::chrono::milliseconds limit);
 
   int pid_ = -1;
   int out_fd_ = -1;
