@@ -70,11 +70,6 @@ App::App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::Server
   add_routes();
 }
 
-void App::drop_connections() {
-  for (auto& [id, client] : hub_.clients) client->ws = nullptr;
-  hub_.browsers.clear();
-}
-
 void App::add_routes() {
   using namespace handlers;
   auto bind = [this](auto handler) {

@@ -59,10 +59,6 @@ class App {
     web::set_session(*cfg_, request, response, user, stage);
   }
 
-  // Lets go of every connection the hub holds (app records' ws, the browser
-  // set). For shutdown: the connections must go before the loop they live on.
-  void drop_connections();
-
   // Public for tests (their clock seam); the handlers are its only other users.
   FailureLog failures;
   // User name -> pending TOTP secret, handed out by setup and taken by enable.

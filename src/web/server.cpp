@@ -14,10 +14,11 @@ VasmidServer::VasmidServer(std::string host_, int port_, std::shared_ptr<account
 }
 
 VasmidServer::~VasmidServer() {
-  // Sockets go before the loop whose services they use; the handlers still
-  // pending on the loop touch the hub, so the application goes last.
+  // The listener, then the application (its hub cancels its tasks on the
+  // loop, and its connections close through the loop's services), and the
+  // loop last, which destroys the handlers still pending without running them.
   server_.reset();
-  if (app) app->drop_connections();
+  app.reset();
   ioc_.reset();
 }
 

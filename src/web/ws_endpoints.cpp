@@ -132,21 +132,21 @@ awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
   const auto conn = std::make_shared<WsConnection>(socket);
   hub::Hub& hub = app.hub();
 
-  // Leaving the set is no failure when a failed broadcast send removed it already.
-  struct Leave {
-    hub::Hub& hub;
-    hub::ConnectionPtr conn;
-    ~Leave() { hub.browsers.erase(conn); }
-  } leave{hub, conn};
-
   // Joining the set and starting the snapshot's send form one step: a broadcast
   // that starts afterwards can only queue behind the snapshot.
   hub.browsers.insert(conn);
+  // Leaving is no failure when a failed broadcast send removed it already. No
+  // guard object: a handler destroyed unresumed at shutdown must not touch the hub.
   try {
     std::string snapshot = hub.snapshot_text();
     co_await socket->send_text(std::move(snapshot));
     for (;;) co_await socket->receive_text();  // a browser's frames have no effect
   } catch (const net::PeerDisconnected&) {
+    hub.browsers.erase(conn);
+    co_return;
+  } catch (...) {
+    hub.browsers.erase(conn);
+    throw;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "json/json.hpp"
 #include "support.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
 
 namespace vasmid::web::testing {
 namespace {
@@ -140,6 +143,42 @@ TEST_F(ServerTest, EnvironmentOverridesApplyInTheConstructor) {
     Reply page = co_await http(port, WebTest::get("/"));
     EXPECT_EQ(page.status, 200);
   });
+}
+
+TEST_F(ServerTest, StopsCleanlyWithOpenConnections) {
+  auto cfg = config_with_user();
+  json::Object entry = cfg->users.find("anna")->as_object();
+  entry.set("totp", "JBSWY3DPEHPK3PXP");
+  cfg->users.set("anna", entry);
+  {
+    VasmidServer server("127.0.0.1", 0, cfg, false);
+    std::unique_ptr<WsClient> app_client, browser;
+    serve(server, [&](std::uint16_t port) -> awaitable<void> {
+      std::string target = "/api/client?token=" + cfg->client_token;
+      app_client = co_await WsClient::connect(port, std::move(target));
+      co_await app_client->write("{\"type\": \"hello\", \"client\": \"A\", \"heartbeat\": 10}");
+      HeaderList cookie = one_header("Cookie", "vasmid_session=" + sign_session(*cfg, "anna", FULL));
+      std::string web = "/api/web";
+      browser = co_await WsClient::connect(port, std::move(web), std::move(cookie));
+      auto snapshot = co_await browser->read();
+      EXPECT_TRUE(snapshot);
+      // Both read on, as real peers do, so that they answer the server's close.
+      for (WsClient* peer : {app_client.get(), browser.get()}) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [peer]() -> awaitable<void> {
+              while (co_await peer->read()) {
+              }
+            },
+            asio::detached);
+      }
+    });
+    // The runner goes with both connections still open and the watchdog pending.
+    EXPECT_FALSE(server.app->hub()._watchdog.done());
+    app_client.reset();
+    browser.reset();
+  }
+  SUCCEED();
 }
 
 TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {

@@ -81,12 +81,10 @@ void WebTest::SetUp() {
 }
 
 void WebTest::TearDown() {
-  // The loop goes before the application (its pending handlers touch the
-  // hub), and the hub's connections before the loop.
+  // As the runner does: listener, application, and the loop last.
   server.reset();
-  app->drop_connections();
-  ioc.reset();
   app.reset();
+  ioc.reset();
 }
 
 void WebTest::run(std::function<asio::awaitable<void>()> body, double timeout_s) {
