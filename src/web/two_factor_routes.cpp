@@ -28,9 +28,11 @@ awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
   if (session.stage != SETUP || app.cfg().has_2fa(session.user)) {
     throw net::HttpError(403, "2FA ist bereits eingerichtet");
   }
-  std::string& pending = app.setup_secrets[session.user];
-  if (pending.empty()) pending = accounts::totp::new_secret();
-  const std::string secret = pending;
+  auto pending = app.setup_secrets.find(session.user);
+  if (pending == app.setup_secrets.end() || pending->second.empty()) {
+    pending = app.setup_secrets.insert_or_assign(session.user, accounts::totp::new_secret()).first;
+  }
+  const std::string secret = pending->second;
   const std::string uri = accounts::totp::otpauth_uri(secret, session.user);
   // A failing QR encoder fails the request; the pending secret stays stored.
   std::string qr = accounts::totp::qr_svg(uri);

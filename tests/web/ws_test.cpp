@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fstream>
+
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
@@ -440,6 +442,40 @@ TEST_F(EndpointTest, ResetForgetsAppsAndClosesThemWith4000) {
     EXPECT_EQ(state.header("Content-Type"), "application/json");
   });
   EXPECT_NE(log.text().find("reset requested by anna"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace vasmid::web::testing
+
+namespace vasmid::web::testing {
+namespace {
+
+class SavedStateTest : public EndpointTest {
+ protected:
+  StateFile state_file_choice() override { return home.path() / "state.json"; }
+};
+
+TEST_F(SavedStateTest, DroppedAppIsSavedOfflineAndRestoredOffline) {
+  app->hub().state_save_delay_s = 0.1;
+  run([&]() -> awaitable<void> {
+    auto fake = co_await app_connect();
+    co_await fake->write("{\"type\": \"hello\", \"client\": \"Werkstatt\", \"runs\": [{\"run_id\": 3}]}");
+    co_await settle(0.3);
+    fake->drop();
+    co_await settle(0.3);
+  });
+  const auto state = home.path() / "state.json";
+  ASSERT_TRUE(std::filesystem::exists(state));
+  std::ifstream file(state);
+  const json::Value saved = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+  EXPECT_NE(json::dump(saved).find("\"Werkstatt\""), std::string::npos);
+
+  // A new application reads it back: the app is known, and offline.
+  auto restored = create_app(ioc->get_executor(), cfg, state, home.path() / "static");
+  const hub::ClientPtr* rec = restored->hub().clients.find("Werkstatt");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_FALSE((*rec)->online);
+  EXPECT_EQ((*rec)->runs.size(), 1u);
 }
 
 }  // namespace
