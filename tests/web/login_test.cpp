@@ -6,8 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 #include "json/json.hpp"
+#include "loop/task.hpp"
 #include "support.hpp"
 #include "web/session.hpp"
 
@@ -95,6 +99,28 @@ TEST_F(LoginTest, WrongPasswordsAreThrottledPerAddress) {
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(app->failures.times("10.0.0.1")->size(), 8u);
   });
+}
+
+TEST_F(LoginTest, ABurstOfAttemptsRecordsAtMostEightFailures) {
+  std::vector<int> statuses;
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    int pending = 12;
+    for (int i = 0; i < 12; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            Reply r = co_await login_from("10.0.0.9", "anna", "falsch");
+            statuses.push_back(r.status);
+            --pending;
+          },
+          asio::detached);
+    }
+    while (pending > 0) co_await loop::sleep_for(0.05);
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 8);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 4);
+  EXPECT_EQ(app->failures.times("10.0.0.9")->size(), 8u);
 }
 
 TEST_F(LoginTest, SuccessClearsTheAddressWhateverUser) {
