@@ -41,6 +41,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+}  // namespace
+
 std::string_view strip_unicode_space(std::string_view s) {
   // Leading.
   for (;;) {
@@ -61,8 +63,6 @@ std::string_view strip_unicode_space(std::string_view s) {
   }
   return s;
 }
-
-}  // namespace
 
 std::vector<std::string> new_recovery_codes(int n) {
   std::vector<std::string> codes;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "accounts/recovery.hpp"
 #include "json/convert.hpp"
 #include "loop/log.hpp"
 #include "web/app.hpp"
@@ -17,36 +18,6 @@ namespace {
 inline constexpr std::size_t MAX_ANSWERS = 10;
 inline constexpr std::size_t MAX_MESSAGE_CODE_POINTS = 20000;
 inline constexpr std::string_view NOT_CONNECTED = "Der Vasmid-Client ist gerade nicht verbunden.";
-
-// White space as Unicode counts it (the characters a strip removes).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// True when the text holds nothing but white space. The reader passed only
-// well-formed UTF-8 (or WTF-8 surrogates, which are no white space).
-bool is_blank(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b, n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, n = 3;
-    } else {
-      return false;  // four-byte characters hold no white space
-    }
-    if (i + n > utf8.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    if (!is_space(c)) return false;
-    i += n;
-  }
-  return true;
-}
 
 const std::string& text_member(const json::Object& record, std::string_view name) {
   return record.find(name)->as_string();
@@ -94,7 +65,8 @@ awaitable<net::Response> reply(App& app, net::Request& request) {
   const std::string& request_id = text_member(body, "request_id");
   const json::Value& answers = *body.find("answers");
   const bool no_answers = answers.is_null() || answers.as_array().empty();
-  if (is_blank(text) && no_answers) throw net::HttpError(400, "Leere Antwort");
+  // Blank as a strip sees it: white space in the Unicode sense.
+  if (accounts::totp::strip_unicode_space(text).empty() && no_answers) throw net::HttpError(400, "Leere Antwort");
 
   json::Object msg = object_of({
       {"type", request_id.empty() ? "message" : "reply"},

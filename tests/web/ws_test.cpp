@@ -334,7 +334,12 @@ TEST_F(EndpointTest, ReplyAndStopFramesAtTheApp) {
        R"({"type": "message", "run_id": 7, "request_id": "", "text": "x", "user": "anna", "answers": [], "message": "\u00fc"})"},
       {"stop", "/api/stop", R"({"client_id": "A", "run_id": -3, "text": "ignored"})", 200,
        R"({"type": "stop", "run_id": -3, "user": "anna"})"},
-      {"blank text", "/api/reply", "{\"client_id\": \"A\", \"run_id\": 7, \"text\": \" \\t\\n\\u3000\"}", 400, ""},
+      {"blank text", "/api/reply",
+       R"({"client_id": "A", "run_id": 7, "text": " \t\n\u000b\u001c\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"})",
+       400, ""},
+      // A zero-width space is no white space: the text is sent.
+      {"zero-width space", "/api/reply", R"({"client_id": "A", "run_id": 7, "text": "\u200b"})", 200,
+       R"({"type": "message", "run_id": 7, "request_id": "", "text": "\u200b", "user": "anna"})"},
       {"blank text, empty answers", "/api/reply", R"({"client_id": "A", "run_id": 7, "text": "", "answers": []})",
        400, ""},
       {"unknown app", "/api/reply", R"({"client_id": "B", "run_id": 7, "text": "x"})", 409, ""},
