@@ -137,6 +137,22 @@ TEST_F(LoginTest, SuccessClearsTheAddressWhateverUser) {
   });
 }
 
+TEST_F(LoginTest, RequestsWithoutAClientAddressShareOneKey) {
+  run([&]() -> awaitable<void> {
+    // No socket, so the layer reports no client address.
+    for (int i = 0; i < 2; ++i) {
+      net::Request request;
+      request.method = "POST";
+      request.path = request.raw_path = request.target = "/api/login";
+      request.body = login_body("anna", "falsch");
+      net::Response answer = co_await app->router().handle(request);
+      EXPECT_EQ(answer.status, 401);
+    }
+    CO_ASSERT_TRUE(app->failures.times("?"));
+    EXPECT_EQ(app->failures.times("?")->size(), 2u);
+  });
+}
+
 TEST_F(LoginTest, MalformedBodiesAre422BeforeAnyCheck) {
   run([&]() -> awaitable<void> {
     const char* bodies[] = {"", "{", "[]", "{\"username\": \"anna\"}", "{\"username\": 5, \"password\": \"x\"}"};
