@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -167,6 +168,12 @@ void WsClient::write_text(std::string_view s) {
 void WsClient::write_binary(std::string_view s) {
   impl_->ws.binary(true);
   impl_->ws.write(asio::buffer(s));
+}
+
+std::size_t WsClient::unread_bytes() {
+  int n = 0;
+  ::ioctl(impl_->ws.next_layer().native_handle(), FIONREAD, &n);
+  return static_cast<std::size_t>(n);
 }
 
 void WsClient::drop() { reset(impl_->ws.next_layer()); }

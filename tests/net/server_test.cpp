@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -165,6 +166,28 @@ TEST_F(ServerTest, AmbiguousOrOversizedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(full.body.size(), body.size());
   Reply ch = exchange(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(ch.body, "abcde");
+}
+
+TEST_F(ServerTest, EndlessChunkLinesAreCutOff) {
+  // Chunk sizes, extensions and trailers count towards no header or body
+  // limit of the parser: without a bound the server buffers them until the
+  // deadline, as much as the peer can send.
+  ServerThread s(router);
+  const std::string flood(256 * 1024, 'x');
+  struct Case {
+    std::string name, raw;
+  } cases[] = {
+      {"chunk extension", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=" + flood},
+      {"trailer", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.send(c.raw);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
 }
 
 TEST_F(ServerTest, SlowClientsAreDropped) {
@@ -365,6 +388,49 @@ class WebSocketTest : public ServerTest {
       while (running > 0) co_await loop::sleep_for(0.01);
       co_await conn->close(1000);
     });
+    router.websocket("/reset-mid-write", [this](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      const auto ex = co_await asio::this_coro::executor;
+      // One write far larger than the socket buffers, so it is still going
+      // when the peer resets; three more queue behind it.
+      std::vector<std::string> sends(4, "pending");
+      int running = 4;
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(ex, [conn, i, &sends, &running]() -> asio::awaitable<void> {
+          try {
+            co_await conn->send_text(std::string(i == 0 ? 16 * 1024 * 1024 : 10, 'x'));
+            sends[i] = "sent";
+          } catch (const PeerDisconnected&) {
+            sends[i] = "send failed";
+          } catch (const std::exception& e) {
+            sends[i] = e.what();
+          }
+          --running;
+        }, asio::detached);
+      }
+      std::string what;
+      try {
+        for (;;) co_await conn->receive_text();
+      } catch (const PeerDisconnected&) {
+        what = "disconnected";
+      } catch (const WebSocketError&) {
+        what = "failure";
+      } catch (const std::exception& e) {
+        what = e.what();  // a cancellation would land here
+      }
+      while (running > 0) co_await loop::sleep_for(0.01);
+      for (const auto& s : sends) what += ", " + s;
+      outcome.set_value(what);
+    });
+    router.websocket("/accept-when-released", [this](PendingWebSocket& ws) -> asio::awaitable<void> {
+      entered.set_value();
+      while (!released) co_await loop::sleep_for(0.01);
+      auto conn = co_await ws.accept();
+      try {
+        for (;;) co_await conn->receive_text();
+      } catch (const PeerDisconnected&) {
+      }
+    });
     router.websocket("/close-plain", [](PendingWebSocket& ws) -> asio::awaitable<void> {
       auto conn = co_await ws.accept();
       co_await conn->close();
@@ -380,6 +446,8 @@ class WebSocketTest : public ServerTest {
     });
   }
   std::promise<std::string> outcome;
+  std::promise<void> entered;
+  bool released = false;
 };
 
 TEST_F(WebSocketTest, RefusalShowsItsCodeToTheClient) {
@@ -451,6 +519,20 @@ TEST_F(WebSocketTest, DroppedConnectionIsADisconnect) {
   EXPECT_EQ(fut.get(), "disconnected, send failed");
 }
 
+TEST_F(WebSocketTest, ResetMidWriteFailsTheReaderAndEverySendAsADisconnect) {
+  // Beast hands a stream's first error to one pending operation and
+  // operation_aborted to the others: the reader must not take that for a
+  // cancellation of its own.
+  ServerThread s(router);
+  auto fut = outcome.get_future();
+  WsClient ws(s.port(), "/reset-mid-write");
+  for (int i = 0; i < 500 && ws.unread_bytes() < 64 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(ws.unread_bytes(), 64u * 1024u);  // the big write is under way
+  ws.drop();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "disconnected, send failed, send failed, send failed, send failed");
+}
+
 TEST_F(WebSocketTest, PeerCloseIsADisconnect) {
   ServerThread s(router);
   auto fut = outcome.get_future();
@@ -501,6 +583,26 @@ TEST_F(WebSocketTest, StopClosesWebSocketsWith1001AndReturns) {
   reader.join();
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(WebSocketTest, StopBeforeAcceptanceStillClosesWith1001) {
+  std::optional<ServerThread> s(std::in_place, router);
+  std::thread client([port = s->port()] {
+    WsClient ws(port, "/accept-when-released");
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1001);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  // The handler accepts only after the stop has been given.
+  asio::post(s->server().context(), [&] {
+    s->server().stop();
+    released = true;
+  });
+  s->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s.reset();  // a connection left open ends with the server, so the client cannot hang
+  client.join();
 }
 
 }  // namespace

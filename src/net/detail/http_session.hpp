@@ -131,7 +131,10 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
                                 std::string_view scheme) {
   const ServerOptions& opt = st->options;
   auto& tcp = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;  // outlives one request: it may already hold the next
+  // Outlives one request: it may already hold the next. Bounded, since the
+  // parser puts no limit on chunk-size lines, chunk extensions and trailers:
+  // beyond the bound they end in buffer_overflow (400) instead of filling memory.
+  beast::flat_buffer buffer(opt.max_header_bytes + 64 * 1024);
   bool idle = true;
   Registration registration(st, &ServerState::http_sessions, [&tcp, &idle] {
     if (idle) tcp.cancel();

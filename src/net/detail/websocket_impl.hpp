@@ -29,6 +29,8 @@ namespace websocket = beast::websocket;
 
 inline constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr int kGoingAway = 1001;
+inline constexpr std::string_view kGoingAwayReason = "server shutting down";
 
 // The outcomes of a read or write that mean the peer (or the path to it) is gone.
 inline bool is_disconnect(const beast::error_code& ec) {
@@ -46,6 +48,11 @@ class Connection final : public WebSocket {
 
   const Request& request() const override { return request_; }
   bool is_open() const override { return open_; }
+
+  // The server is stopping: an open connection is closed with 1001 at once,
+  // one still in its opening handshake as soon as it has been accepted.
+  void request_shutdown() { shutdown_requested_ = true; }
+  bool shutdown_requested() const { return shutdown_requested_; }
 
   // The opening handshake; false when it failed (the peer is gone or sent a
   // malformed upgrade, which Beast has answered).
@@ -65,11 +72,16 @@ class Connection final : public WebSocket {
     if (!open_) throw PeerDisconnected("connection closed");
     beast::flat_buffer buffer;  // per message: one of 16 MiB should not stay around
     auto [ec, n] = co_await ws_.async_read(buffer, kWsTuple);
+    // Beast hands a stream's first error to one pending operation and
+    // operation_aborted to the others (a reset seen by a send first): the code
+    // alone does not tell a cancellation of this coroutine.
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (ec) {
-      if (ec == asio::error::operation_aborted && !closing_) throw boost::system::system_error(ec);  // cancellation
+      if (ec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(ec);
       open_ = false;
-      send_lock_.close();
-      if (closing_ || is_disconnect(ec)) throw PeerDisconnected(ec.message());
+      fail_sends();
+      if (closing_ || ec == asio::error::operation_aborted || is_disconnect(ec)) throw PeerDisconnected(ec.message());
       throw WebSocketError(ec.message());
     }
     if (!ws_.got_text()) throw WebSocketError("binary frame where a text frame was expected");
@@ -80,7 +92,12 @@ class Connection final : public WebSocket {
     if (!open_) throw PeerDisconnected("connection closed");
     // Beast allows one write at a time: the one-slot channel is a FIFO lock.
     auto [lec] = co_await send_lock_.async_send(beast::error_code{}, kWsTuple);
-    if (lec) throw PeerDisconnected("connection closed");
+    if (lec) {
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      throw PeerDisconnected("connection closed");
+    }
     struct Unlock {
       Channel& ch;
       ~Unlock() { ch.try_receive([](beast::error_code) {}); }
@@ -91,7 +108,7 @@ class Connection final : public WebSocket {
     if (ec) {
       // A failed write leaves the stream unusable, whatever caused it.
       open_ = false;
-      send_lock_.close();
+      fail_sends();
       const auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
       throw PeerDisconnected(ec.message());
@@ -110,11 +127,19 @@ class Connection final : public WebSocket {
  private:
   using Channel = asio::experimental::channel<void(beast::error_code)>;
 
+  // Fails the sends waiting for their turn and every later one; the write in
+  // flight ends on its own. close() alone would leave the waiting senders
+  // blocked for good: it wakes only waiting receivers.
+  void fail_sends() {
+    send_lock_.cancel();
+    send_lock_.close();
+  }
+
   asio::awaitable<void> close_with(websocket::close_reason cr) {
     if (!open_ || closing_) co_return;
     closing_ = true;
     open_ = false;
-    send_lock_.close();  // queued sends fail at once; the one in flight finishes first
+    fail_sends();  // queued sends fail at once; the one in flight finishes first
     auto [ec] = co_await ws_.async_close(cr, kWsTuple);
     (void)ec;  // a failed close means the peer is gone already
   }
@@ -124,6 +149,7 @@ class Connection final : public WebSocket {
   Channel send_lock_;
   bool open_ = false;
   bool closing_ = false;
+  bool shutdown_requested_ = false;
 };
 
 template <class Next>
@@ -153,6 +179,11 @@ class Pending final : public PendingWebSocket {
     const bool shook = co_await conn_->handshake(upgrade_);
     if (!shook) throw PeerDisconnected("WebSocket handshake failed");
     log_access(conn_->request(), "WebSocket accepted");
+    // The stop came while the handshake ran: the handler finds a closed connection.
+    if (conn_->shutdown_requested()) {
+      std::string reason(kGoingAwayReason);
+      co_await conn_->close(kGoingAway, std::move(reason));
+    }
     co_return conn_;
   }
 
@@ -167,10 +198,19 @@ asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Re
   auto conn = std::make_shared<Connection<Next>>(std::move(stream), std::move(request));
   const auto ex = co_await asio::this_coro::executor;
   Registration registration(st, &ServerState::websockets, [weak = std::weak_ptr(conn), ex] {
-    if (auto c = weak.lock())
-      asio::co_spawn(ex, [c]() -> asio::awaitable<void> { co_await c->close(1001, "server shutting down"); },
-                     asio::detached);
+    const auto c = weak.lock();
+    if (!c) return;
+    c->request_shutdown();
+    if (c->is_open())
+      asio::co_spawn(
+          ex,
+          [c]() -> asio::awaitable<void> {
+            std::string reason(kGoingAwayReason);
+            co_await c->close(kGoingAway, std::move(reason));
+          },
+          asio::detached);
   });
+  if (st->stopping) conn->request_shutdown();  // the upgrade was read before the stop, served after it
   Pending<Next> pending(conn, upgrade);
   bool failed = false;
   try {
