@@ -106,10 +106,16 @@ TrustedProxies::Resolved TrustedProxies::resolve(std::string_view peer, std::str
                                                  const Headers& headers) const {
   Resolved out{std::string(peer), std::string(scheme)};
   if (peer.empty() || !trusts(peer)) return out;
-  if (auto proto = headers.get("x-forwarded-proto")) {
-    const std::string_view p = trim(*proto);
-    if (!p.empty()) out.scheme = std::string(p);
+  // Field lines of one name make one comma-separated value: lines "https" and
+  // "http" read as "https, http", which is no https either.
+  std::string proto;
+  for (std::string_view line : headers.get_all("x-forwarded-proto")) {
+    const std::string_view p = trim(line);
+    if (p.empty()) continue;
+    if (!proto.empty()) proto += ", ";
+    proto += p;
   }
+  if (!proto.empty()) out.scheme = std::move(proto);
   std::vector<std::string_view> hops;
   for (std::string_view line : headers.get_all("x-forwarded-for"))
     for (std::string_view hop : split_commas(line))

@@ -45,6 +45,12 @@ std::string http_date(std::time_t t) {
 
 Response not_found() { return Response::error(404, "Not Found"); }
 
+Response answer_for(const HttpError& e) {
+  Response r = Response::error(e.status(), e.detail());
+  for (const auto& [name, value] : e.headers().fields()) r.headers.set(name, value);
+  return r;
+}
+
 // The file a static path names, or nullopt. The rules keep every answer inside
 // the folder: no "." or ".." segments, no empty segments (so no absolute
 // paths), no encoded dots, slashes or backslashes, no NUL, and the resolved
@@ -132,12 +138,11 @@ asio::awaitable<Response> Router::Impl::call(const Route& route, Request& req) c
   try {
     co_return co_await route.handler(req);
   } catch (const HttpError& e) {
-    Response r = Response::error(e.status(), e.detail());
-    for (const auto& [name, value] : e.headers().fields()) r.headers.set(name, value);
-    co_return r;
+    co_return answer_for(e);
   } catch (const std::exception& e) {
     if (loop::is_cancellation(std::current_exception())) throw;
-    log().error("handler of {} {} failed: {}", req.method, req.path, e.what());
+    // The path as sent: a decoded one could carry line breaks into the log.
+    log().error("handler of {} {} failed: {}", req.method, req.raw_path, e.what());
   }
   co_return Response::error(500, "Internal Server Error");
 }
@@ -187,10 +192,10 @@ asio::awaitable<Response> Router::handle(Request& req) const {
   try {
     co_return co_await impl_->middleware(req, next);
   } catch (const HttpError& e) {
-    co_return Response::error(e.status(), e.detail());
+    co_return answer_for(e);
   } catch (const std::exception& e) {
     if (loop::is_cancellation(std::current_exception())) throw;
-    log().error("middleware failed on {} {}: {}", req.method, req.path, e.what());
+    log().error("middleware failed on {} {}: {}", req.method, req.raw_path, e.what());
   }
   co_return Response::error(500, "Internal Server Error");
 }
@@ -200,9 +205,11 @@ asio::awaitable<Response> Router::wrap(Request& req, Response answer) const {
   const Next next = [&answer](Request&) -> asio::awaitable<Response> { co_return std::move(answer); };
   try {
     co_return co_await impl_->middleware(req, next);
+  } catch (const HttpError& e) {
+    co_return answer_for(e);
   } catch (const std::exception& e) {
     if (loop::is_cancellation(std::current_exception())) throw;
-    log().error("middleware failed on {} {}: {}", req.method, req.path, e.what());
+    log().error("middleware failed on {} {}: {}", req.method, req.raw_path, e.what());
   }
   co_return Response::error(500, "Internal Server Error");
 }

@@ -58,6 +58,10 @@ TEST(TrustedProxies, ClientAndSchemeOnlyFromTrustedPeers) {
   split.add("X-Forwarded-For", "7.7.7.7");
   split.add("X-Forwarded-For", "8.8.8.8");
   EXPECT_EQ(t.resolve("127.0.0.1", "http", split).client, "8.8.8.8");
+  // Two X-Forwarded-Proto lines are one list, whichever comes first.
+  split.add("X-Forwarded-Proto", "https");
+  split.add("X-Forwarded-Proto", "http");
+  EXPECT_EQ(t.resolve("127.0.0.1", "http", split).scheme, "https, http");
 }
 
 TEST(TrustedProxies, FromEnvironment) {

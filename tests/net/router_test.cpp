@@ -167,6 +167,30 @@ TEST(Router, MiddlewareSeesEveryKindOfAnswer) {
   fs::remove_all(dir);
 }
 
+TEST(Router, MiddlewareMayRefuseWithAnHttpError) {
+  // The hook's own HttpError is answered as a handler's is, headers included,
+  // around routed answers and the server's refusals alike.
+  Router r;
+  r.get("/ok", answer(json::Value(true)));
+  r.use([](Request&, const Next&) -> asio::awaitable<Response> {
+    Headers h;
+    h.set("Retry-After", "7");
+    throw HttpError(503, "Wartung", h);
+    co_return Response{};
+  });
+  Response routed = run(r, make_request("GET", "/ok"));
+  Request partial = make_request("POST", "/ok");
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, r.wrap(partial, Response::error(413, "Payload Too Large")), asio::use_future);
+  ioc.run();
+  Response refused = fut.get();
+  for (const Response* res : {&routed, &refused}) {
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, "{\"detail\": \"Wartung\"}");
+    EXPECT_EQ(res->headers.get("retry-after").value_or(""), "7");
+  }
+}
+
 TEST(Router, HandlerMaySuspend) {
   Router r;
   r.get("/slow", [](Request&) -> asio::awaitable<Response> {

@@ -218,7 +218,7 @@ asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Re
   } catch (const PeerDisconnected&) {
   } catch (const std::exception& e) {
     if (loop::is_cancellation(std::current_exception())) throw;
-    log().error("WebSocket handler of {} failed: {}", conn->request().path, e.what());
+    log().error("WebSocket handler of {} failed: {}", conn->request().raw_path, e.what());
     failed = true;
   }
   if (!pending.decided()) {
