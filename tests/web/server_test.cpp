@@ -167,8 +167,9 @@ TEST_F(ServerTest, StopsCleanlyWithOpenConnections) {
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [peer]() -> awaitable<void> {
-              while (co_await peer->read()) {
-              }
+              std::optional<std::string> frame;
+              do frame = co_await peer->read();
+              while (frame);
             },
             asio::detached);
       }

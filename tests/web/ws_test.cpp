@@ -423,8 +423,9 @@ TEST_F(EndpointTest, ResetForgetsAppsAndClosesThemWith4000) {
       asio::co_spawn(
           co_await asio::this_coro::executor,
           [&, i]() -> awaitable<void> {
-            while (co_await apps[i]->read()) {
-            }
+            std::optional<std::string> frame;
+            do frame = co_await apps[i]->read();
+            while (frame);
             codes[i] = apps[i]->close_code();
           },
           asio::detached);

@@ -252,7 +252,8 @@ class AppLink {
       while (queue_.empty() || closing_) {
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(use_result);
-        if (co_await cancelled()) co_return;
+        const bool stop = co_await cancelled();
+        if (stop) co_return;
         if (stopping_ && !closing_) break;
       }
       if (queue_.empty()) continue;
@@ -287,7 +288,8 @@ class AppLink {
       if (ping_gap) due = std::min(due, next_ping);
       timer.expires_at(due);
       co_await timer.async_wait(use_result);
-      if (co_await cancelled()) co_return;
+      const bool stop = co_await cancelled();
+      if (stop) co_return;
       const auto now = Clock::now();
       const double wall = vasmid::loop::wall_now();
       if (event_gap && next_event <= now) {
