@@ -431,6 +431,7 @@ class WebSocketTest : public ServerTest {
       } catch (const PeerDisconnected&) {
       }
     });
+    router.websocket("/undecided", [](PendingWebSocket&) -> asio::awaitable<void> { co_return; });
     router.websocket("/close-plain", [](PendingWebSocket& ws) -> asio::awaitable<void> {
       auto conn = co_await ws.accept();
       co_await conn->close();
@@ -550,6 +551,11 @@ TEST_F(WebSocketTest, CloseCodes) {
     WsClient ws(s.port(), "/close-plain");
     EXPECT_EQ(ws.read(), std::nullopt);
     EXPECT_EQ(ws.close_code(), 1005);  // no code of its own
+  }
+  {
+    WsClient ws(s.port(), "/undecided");  // neither accepted nor refused
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1008);
   }
   {
     WsClient ws(s.port(), "/throws");

@@ -221,10 +221,14 @@ asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Re
     log().error("WebSocket handler of {} failed: {}", conn->request().raw_path, e.what());
     failed = true;
   }
+  // Code and reason as locals: GCC 12 mishandles ?: and braced temporaries
+  // inside co_await expressions.
+  std::string no_reason;
   if (!pending.decided()) {
-    co_await pending.refuse(1008, {});
+    co_await pending.refuse(1008, std::move(no_reason));
   } else if (conn->is_open()) {
-    co_await conn->close(failed ? 1011 : 1000, {});
+    const int code = failed ? 1011 : 1000;
+    co_await conn->close(code, std::move(no_reason));
   }
 }
 
