@@ -234,7 +234,8 @@ TEST(Load, OddLastSeenOrEmptyRunsStillRestoreTheApp) {
 
 TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
   Env env;
-  auto hub = env.make_hub(0.3);
+  // The real delay: the burst must fit inside it even on a slow or busy machine.
+  auto hub = env.make_hub(STATE_SAVE_DELAY_S);
   for (const char* id : {"a", "b\u00fc"}) {
     ClientPtr c = connect_app(*hub, id);
     c->last_seen = 1766312345.123456;
@@ -250,11 +251,11 @@ TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
     run(env.io, hub->client_message(c, parse(msg)));
   }
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 0.5);
+  run_for(env.io, STATE_SAVE_DELAY_S + 0.5);
   ASSERT_TRUE(fs::exists(env.state));
   const std::string written = read_file(env.state);
   fs::remove(env.state);
-  run_for(env.io, 0.4);
+  run_for(env.io, STATE_SAVE_DELAY_S + 0.2);
   EXPECT_FALSE(fs::exists(env.state));  // exactly one write
 
   replace_file(env.state, written);
