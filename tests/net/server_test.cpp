@@ -46,6 +46,19 @@ Handler answer(json::Value v) {
   return [v](Request&) -> asio::awaitable<Response> { co_return Response::json(v); };
 }
 
+// One send whose outcome lands in *what: "sent", "disconnected" or "cancelled".
+asio::awaitable<void> send_and_tell(std::shared_ptr<WebSocket> conn, std::string* what) {
+  try {
+    co_await conn->send_text("queued");
+    *what = "sent";
+  } catch (const PeerDisconnected&) {
+    *what = "disconnected";
+  } catch (const boost::system::system_error& e) {
+    *what = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+    throw;
+  }
+}
+
 std::string get(std::string_view target, std::string_view extra_headers = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) + "\r\n";
 }
@@ -437,6 +450,25 @@ class WebSocketTest : public ServerTest {
       } catch (const PeerDisconnected&) {
       }
     });
+    router.websocket("/cancel-queued-send", [this](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      const auto ex = co_await asio::this_coro::executor;
+      bool big_done = false;
+      asio::co_spawn(ex, [conn, &big_done]() -> asio::awaitable<void> {
+        try {
+          co_await conn->send_text(std::string(16 * 1024 * 1024, 'x'));  // holds the turn: nobody reads
+        } catch (const PeerDisconnected&) {
+        }
+        big_done = true;
+      }, asio::detached);
+      std::string what = "pending";
+      loop::Task queued = loop::spawn(ex, send_and_tell(conn, &what), "queued send");
+      co_await loop::sleep_for(0.05);  // the queued send waits for its turn now
+      queued.cancel();
+      for (int i = 0; i < 200 && what == "pending"; ++i) co_await loop::sleep_for(0.01);
+      outcome.set_value(what);
+      while (!big_done) co_await loop::sleep_for(0.01);
+    });
     router.websocket("/undecided", [](PendingWebSocket&) -> asio::awaitable<void> { co_return; });
     router.websocket("/close-plain", [](PendingWebSocket& ws) -> asio::awaitable<void> {
       auto conn = co_await ws.accept();
@@ -538,6 +570,15 @@ TEST_F(WebSocketTest, ResetMidWriteFailsTheReaderAndEverySendAsADisconnect) {
   ws.drop();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "disconnected, send failed, send failed, send failed, send failed");
+}
+
+TEST_F(WebSocketTest, ASendCancelledWhileWaitingForItsTurnIsACancellation) {
+  ServerThread s(router);
+  auto fut = outcome.get_future();
+  WsClient ws(s.port(), "/cancel-queued-send");
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "cancelled");
+  ws.drop();
 }
 
 TEST_F(WebSocketTest, PeerCloseIsADisconnect) {

@@ -179,7 +179,7 @@ class Pending final : public PendingWebSocket {
     const bool shook = co_await conn_->handshake(upgrade_);
     if (!shook) throw PeerDisconnected("WebSocket handshake failed");
     log_access(conn_->request(), "WebSocket accepted");
-    // The stop came while the handshake ran: the handler finds a closed connection.
+    // A stop given before or during the handshake: the handler finds the connection closed.
     if (conn_->shutdown_requested()) {
       std::string reason(kGoingAwayReason);
       co_await conn_->close(kGoingAway, std::move(reason));
