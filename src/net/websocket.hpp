@@ -45,7 +45,12 @@ class WebSocket {
   // coroutines may send at once: frames go out whole, one after another, in
   // the order the sends were started. Throws PeerDisconnected when the
   // connection is closed or fails before or during the write.
-  virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  // A fan-out hands every connection the same shared text instead of a copy each.
+  virtual boost::asio::awaitable<void> send_shared(std::shared_ptr<const std::string> text) = 0;
+  boost::asio::awaitable<void> send_text(std::string text) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    co_await send_shared(std::move(shared));
+  }
 
   // Sends a close frame with the code (and an optional reason, cut to 123
   // bytes) and waits for the peer's close (bounded by the handshake timeout).

@@ -20,7 +20,7 @@ namespace vasmid::web {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> WsConnection::send_text(hub::Text text) { co_await socket_->send_text(*text); }
+asio::awaitable<void> WsConnection::send_text(hub::Text text) { co_await socket_->send_shared(std::move(text)); }
 
 asio::awaitable<void> WsConnection::close(std::optional<int> code) {
   if (code) {

@@ -88,7 +88,7 @@ class Connection final : public WebSocket {
     co_return beast::buffers_to_string(buffer.data());
   }
 
-  asio::awaitable<void> send_text(std::string text) override {
+  asio::awaitable<void> send_shared(std::shared_ptr<const std::string> text) override {
     if (!open_) throw PeerDisconnected("connection closed");
     // Beast allows one write at a time: the one-slot channel is a FIFO lock.
     auto [lec] = co_await send_lock_.async_send(beast::error_code{}, kWsTuple);
@@ -104,7 +104,7 @@ class Connection final : public WebSocket {
     } unlock{send_lock_};
     if (!open_) throw PeerDisconnected("connection closed");
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kWsTuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kWsTuple);
     if (ec) {
       // A failed write leaves the stream unusable, whatever caused it.
       open_ = false;
