@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -30,12 +31,11 @@ void print(std::string_view text) { std::cout << text << '\n'; }
 
 // A decimal integer as the console reads one: white space around it, an
 // optional sign, single underscores between digits. nullopt for anything else
-// and for values outside int (no port, no count lies beyond).
-std::optional<int> decimal_int(const std::string& text) {
+// and for values beyond 64 bits. A port outside 0..65535 is still an integer
+// here; the server refuses it when it starts.
+std::optional<long long> decimal_int(const std::string& text) {
   try {
-    const std::int64_t value = json::to_integer(json::Value(text));
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
+    return json::to_integer(json::Value(text));
   } catch (const json::ConversionError&) {
     return std::nullopt;
   }
@@ -44,7 +44,7 @@ std::optional<int> decimal_int(const std::string& text) {
 // The defaults that the environment gives the grammar, read while it is built.
 struct EnvDefaults {
   std::string host = "0.0.0.0";
-  int port = 8765;
+  long long port = 8765;
 };
 
 EnvDefaults read_env_defaults() {
@@ -64,7 +64,7 @@ struct Arguments {
   // serve
   std::string host;
   std::string port_text;
-  int port = 8765;
+  long long port = 8765;
   std::string ssl_certfile;
   std::string ssl_keyfile;
   bool no_state = false;
@@ -90,6 +90,9 @@ void build_grammar(Grammar& g, Arguments& a, const EnvDefaults& env) {
   CLI::App& app = g.app;
   app.failure_message(CLI::FailureMessage::help);
   app.require_subcommand(0, 1);
+  // A repeated option counts with its last value, as on most command lines;
+  // the subcommands inherit this.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--home", a.home, "Konfigurationsordner (Standard: ~/.vasmid-server oder $VASMID_SERVER_HOME)");
 
   g.init = app.add_subcommand("init", "Ersteinrichtung: Admin-Benutzer und Client-Token");
@@ -168,12 +171,16 @@ int run_token(ServerConfig& cfg, const Arguments& a) {
 }
 
 int run_serve(const Grammar& g, std::shared_ptr<ServerConfig> cfg, const Arguments& a) {
-  const int port = a.port_text.empty() ? a.port : *decimal_int(a.port_text);
+  const long long port = a.port_text.empty() ? a.port : *decimal_int(a.port_text);
   std::optional<std::string> certfile;
   std::optional<std::string> keyfile;
   if (g.ssl_certfile->count() > 0) certfile = a.ssl_certfile;
   if (g.ssl_keyfile->count() > 0) keyfile = a.ssl_keyfile;
-  web::VasmidServer server(a.host, port, std::move(cfg), web::StateFile(!a.no_state), std::move(certfile),
+  // The runner refuses every port outside 0..65535 when it starts, one beyond
+  // int as the nearest int; the summary shows the value as given.
+  const int runner_port =
+      static_cast<int>(std::clamp<long long>(port, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  web::VasmidServer server(a.host, runner_port, std::move(cfg), web::StateFile(!a.no_state), std::move(certfile),
                            std::move(keyfile));
   // The token shown is the one after the environment overrides.
   print("VASMID SERVER ONLINE" + _connection_info(*server.config, port));
@@ -207,6 +214,24 @@ int run(Grammar& g, Arguments& a, std::vector<std::string> reversed_args) {
   return 1;
 }
 
+// A diagnostic takes one line: control characters of a failure's text (a
+// VASMID_PORT value or a path may hold line ends) are written as \xNN.
+std::string one_line(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -234,7 +259,7 @@ int run_program(int argc, const char* const* argv) {
     return request.status();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "vasmid-server: error: " << e.what() << '\n';
+    std::cerr << "vasmid-server: error: " << one_line(e.what()) << '\n';
     return 1;
   } catch (...) {
     std::cout.flush();

@@ -81,7 +81,10 @@ class EchoOff {
     action.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&action.sa_mask);
     for (std::size_t k = 0; k < std::size(kRestoringSignals); ++k) {
-      ::sigaction(kRestoringSignals[k], &action, &previous_actions[k]);
+      // An ignored signal stays ignored: a handler would end the read with
+      // EINTR, and the echo would come back in the middle of the entry.
+      ::sigaction(kRestoringSignals[k], nullptr, &previous_actions[k]);
+      if (previous_actions[k].sa_handler != SIG_IGN) ::sigaction(kRestoringSignals[k], &action, nullptr);
     }
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -137,11 +140,16 @@ std::string read_line(std::string_view prompt) {
 }
 
 std::string read_secret(std::string_view prompt) {
-  std::cout << prompt << std::flush;
-  if (!::isatty(STDIN_FILENO)) return read_from_stdin();
+  if (!::isatty(STDIN_FILENO)) {
+    std::cout << prompt << std::flush;
+    return read_from_stdin();
+  }
   std::string line;
   {
+    // Echo off before the prompt shows: switching discards pending input,
+    // which must not take what the operator types once the prompt is there.
     EchoOff quiet;
+    std::cout << prompt << std::flush;
     line = read_from_stdin();
   }
   // The line feed typed at the end was not echoed.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,12 +142,22 @@ TEST_F(Cli, ExitStatuses) {
       {"serve without users", {"serve", "--port", "1"}, {}, "", false, 1, "VASMID SERVER ONLINE", no_users, true},
       {"port no integer", {"serve", "--port", "abc"}, {}, "", false, 2, "", "abc", false},
       {"port in another base", {"serve", "--port", "0x10"}, {}, "", false, 2, "", "0x10", false},
+      // An integer all the same: the server refuses it when it starts.
+      {"port beyond int", {"serve", "--port", "99999999999"}, {}, "", false, 1, ":99999999999/\n", no_users, true},
+      {"repeated port: the last counts", {"serve", "--port", "2", "--port", "1"}, {}, "", false, 1, ":1/\n", no_users,
+       true},
       {"unknown command", {"bogus"}, {}, "", false, 2, "", "bogus", false},
       {"unknown option", {"--bogus"}, {}, "", false, 2, "", "--bogus", false},
       {"global option after the command", {"token", "--home", "x"}, {}, "", false, 2, "", "--home", false},
       {"VASMID_PORT no integer, user list", {"user", "list"}, {{"VASMID_PORT", "87x"}}, "", false, 1, "",
        "VASMID_PORT", false},
       {"VASMID_PORT no integer, help case", {}, {{"VASMID_PORT", ""}}, "", false, 1, "", "VASMID_PORT", false},
+      {"VASMID_PORT beyond 64 bits", {"user", "list"}, {{"VASMID_PORT", "99999999999999999999"}}, "", false, 1, "",
+       "VASMID_PORT", false},
+      {"VASMID_PORT with a line end", {"token"}, {{"VASMID_PORT", "1\n2"}}, "", false, 1, "", "VASMID_PORT", false},
+      // Only serve uses the port, and it would refuse this one.
+      {"VASMID_PORT beyond int, user list", {"user", "list"}, {{"VASMID_PORT", "99999999999"}}, "", false, 0,
+       "(keine Benutzer)\n", "", true},
       {"config.json no JSON", {"token"}, {}, "", true, 1, "", "vasmid-server: ", true},
   };
   for (const Case& c : cases) {
@@ -167,6 +178,11 @@ TEST_F(Cli, ExitStatuses) {
     }
     if (c.status == 1 && c.err_has == no_users) {
       EXPECT_TRUE(o.err.ends_with(no_users)) << o.err;
+    }
+    // A failure is told in one line.
+    if (c.status == 1 && !o.err.empty()) {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
     }
     EXPECT_EQ(fs::exists(config_file()), c.config_exists_after);
   }

@@ -32,18 +32,23 @@ class Terminal : public ::testing::Test {
     ASSERT_GE(master_, 0);
     ASSERT_EQ(::grantpt(master_), 0);
     ASSERT_EQ(::unlockpt(master_), 0);
-    const std::string slave = ::ptsname(master_);
-
+    slave_ = ::ptsname(master_);
+  }
+  // Starts `vasmid-server user add bob` on the terminal; with ignore_interrupt
+  // the interrupt signal is ignored from the start, as in a background job of
+  // a script.
+  void launch(bool ignore_interrupt = false) {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setsid();  // the terminal becomes the controlling one of the child
-      const int fd = ::open(slave.c_str(), O_RDWR);
+      const int fd = ::open(slave_.c_str(), O_RDWR);
       if (fd < 0) ::_exit(127);
       ::dup2(fd, 0), ::dup2(fd, 1), ::dup2(fd, 2);
       ::setenv("VASMID_SERVER_HOME", home_.c_str(), 1);
       ::unsetenv("VASMID_PASSWORD");
       ::unsetenv("VASMID_PORT");
+      if (ignore_interrupt) ::signal(SIGINT, SIG_IGN);
       ::execl(VASMID_SERVER_EXE, VASMID_SERVER_EXE, "user", "add", "bob", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -86,12 +91,14 @@ class Terminal : public ::testing::Test {
   }
 
   fs::path home_;
+  std::string slave_;
   int master_ = -1;
   pid_t pid_ = -1;
   std::string screen_;
 };
 
 TEST_F(Terminal, PasswordIsReadWithoutEcho) {
+  launch();
   ASSERT_TRUE(read_until("Passwort f\u00fcr bob: ")) << screen_;
   EXPECT_FALSE(echo_on());
   type("geheim-123\n");
@@ -107,6 +114,7 @@ TEST_F(Terminal, PasswordIsReadWithoutEcho) {
 }
 
 TEST_F(Terminal, InterruptAtThePromptGivesTheEchoBack) {
+  launch();
   ASSERT_TRUE(read_until("Passwort f\u00fcr bob: ")) << screen_;
   ASSERT_FALSE(echo_on());
   type("\x03");  // the terminal's interrupt character
@@ -116,11 +124,28 @@ TEST_F(Terminal, InterruptAtThePromptGivesTheEchoBack) {
 }
 
 TEST_F(Terminal, EndOfInputEndsTheCommand) {
+  launch();
   ASSERT_TRUE(read_until("Passwort f\u00fcr bob: ")) << screen_;
   type("\x04");  // end of input on an empty line
   const int status = wait_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_TRUE(echo_on());
+}
+
+TEST_F(Terminal, IgnoredInterruptLeavesThePromptAsItWas) {
+  launch(/*ignore_interrupt=*/true);
+  ASSERT_TRUE(read_until("Passwort f\u00fcr bob: ")) << screen_;
+  type("\x03");
+  // Time for the signal to arrive before anything else is typed.
+  ::usleep(200'000);
+  type("geheim-123\n");
+  ASSERT_TRUE(read_until("Wiederholen: ")) << screen_;
+  EXPECT_FALSE(echo_on());
+  type("geheim-123\n");
+  ASSERT_TRUE(read_until("gespeichert.")) << screen_;
+  const int status = wait_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen_;
+  EXPECT_EQ(screen_.find("geheim"), std::string::npos) << screen_;
 }
 
 }  // namespace
