@@ -10,8 +10,9 @@ namespace vasmid::cli {
 
 // Parses args (without the program name), points the configuration folder at
 // --home, loads config.json (creating it when missing) and runs the command.
-// 0: done; 1: no command (help printed); 2: a usage error, after the parser
-// has written its message and the usage text to the error stream.
+// 0: done (--help included); 1: no command (help printed); 2: a usage error,
+// after the parser has written its message and the usage text to the error
+// stream.
 // Failures of the operations it calls propagate: a config.json that cannot be
 // read, end of input at a prompt, a VASMID_PORT that is no integer, and the
 // runner's web::ExitRequest when serve finds no user.
