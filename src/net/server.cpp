@@ -194,12 +194,13 @@ void Server::stop() {
   loop::spawn(i.ioc.get_executor(), i.drain(), "http shutdown");
 }
 
-void Server::run() {
-  start();
+void Server::run(const std::function<void(Server&)>& on_started) {
   asio::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) stop();
   });
+  start();
+  if (on_started) on_started(*this);
   impl_->ioc.run();
 }
 

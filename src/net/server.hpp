@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,9 +71,11 @@ class Server {
   // connections; then stops the io_context, so that run() returns. Idempotent.
   void stop();
 
-  // start() unless started, stop on SIGINT or SIGTERM, and run the io_context
-  // on the calling thread until the server has stopped.
-  void run();
+  // Stop on SIGINT or SIGTERM, start() unless started, call on_started, and run
+  // the io_context on the calling thread until the server has stopped. The
+  // signals are caught before the port is bound, so a stop request that comes
+  // as soon as the port answers is never lost.
+  void run(const std::function<void(Server&)>& on_started = {});
 
  private:
   struct Impl;

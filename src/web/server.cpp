@@ -35,9 +35,7 @@ void VasmidServer::run() {
   options.trusted_proxies = net::TrustedProxies::from_env();
 
   server_ = std::make_unique<net::Server>(*ioc_, app->router(), std::move(options));
-  server_->start();
-  if (on_started) on_started(*server_);
-  server_->run();
+  server_->run(on_started);
 }
 
 void VasmidServer::stop() {
