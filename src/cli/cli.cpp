@@ -2,10 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -176,11 +174,9 @@ int run_serve(const Grammar& g, std::shared_ptr<ServerConfig> cfg, const Argumen
   std::optional<std::string> keyfile;
   if (g.ssl_certfile->count() > 0) certfile = a.ssl_certfile;
   if (g.ssl_keyfile->count() > 0) keyfile = a.ssl_keyfile;
-  // The runner refuses every port outside 0..65535 when it starts, one beyond
-  // int as the nearest int; the summary shows the value as given.
-  const int runner_port =
-      static_cast<int>(std::clamp<long long>(port, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  web::VasmidServer server(a.host, runner_port, std::move(cfg), web::StateFile(!a.no_state), std::move(certfile),
+  // The runner refuses every port outside 0..65535 when it starts; the summary
+  // shows the value as given.
+  web::VasmidServer server(a.host, port, std::move(cfg), web::StateFile(!a.no_state), std::move(certfile),
                            std::move(keyfile));
   // The token shown is the one after the environment overrides.
   print("VASMID SERVER ONLINE" + _connection_info(*server.config, port));

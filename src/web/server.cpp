@@ -2,7 +2,7 @@
 
 namespace vasmid::web {
 
-VasmidServer::VasmidServer(std::string host_, int port_, std::shared_ptr<accounts::ServerConfig> config_,
+VasmidServer::VasmidServer(std::string host_, std::int64_t port_, std::shared_ptr<accounts::ServerConfig> config_,
                            StateFile state_file, std::optional<std::string> ssl_certfile,
                            std::optional<std::string> ssl_keyfile)
     : host(std::move(host_)), port(port_) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ class VasmidServer {
  public:
   // Applies the environment overrides to the configuration (a given one is
   // changed in place) and builds the application; binds nothing.
-  explicit VasmidServer(std::string host = "0.0.0.0", int port = 8765,
+  explicit VasmidServer(std::string host = "0.0.0.0", std::int64_t port = 8765,
                         std::shared_ptr<accounts::ServerConfig> config = nullptr, StateFile state_file = true,
                         std::optional<std::string> ssl_certfile = std::nullopt,
                         std::optional<std::string> ssl_keyfile = std::nullopt);
@@ -61,7 +62,7 @@ class VasmidServer {
   boost::asio::io_context& context() { return *ioc_; }
 
   std::string host;
-  int port;
+  std::int64_t port;
   std::shared_ptr<accounts::ServerConfig> config;
   std::unique_ptr<App> app;
   std::pair<std::optional<std::string>, std::optional<std::string>> ssl;
