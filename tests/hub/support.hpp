@@ -20,6 +20,7 @@
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
+#include "support/temp_env.hpp"
 
 namespace vasmid::hub::testing {
 
@@ -61,24 +62,7 @@ inline void run_for(asio::io_context& io, double seconds) {
   io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vasmid-hub-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Collects the hub's log lines as "level message" while it lives.
 class LogCapture {

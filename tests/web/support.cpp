@@ -1,7 +1,5 @@
 #include "support.hpp"
 
-#include <stdlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include <fstream>
@@ -13,34 +11,6 @@
 #include "json/json.hpp"
 
 namespace vasmid::web::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vasmid-web-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-EnvGuard::~EnvGuard() {
-  if (old_) {
-    ::setenv(name_, old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_);
-  }
-}
 
 std::string cheap_hash(std::string_view password) {
   const std::string salt = accounts::random_bytes(16);

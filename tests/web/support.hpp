@@ -20,6 +20,7 @@
 #include "accounts/config.hpp"
 #include "client.hpp"
 #include "net/server.hpp"
+#include "support/temp_env.hpp"
 #include "web/app.hpp"
 
 // ASSERT_* cannot return from a coroutine: these end the test's client instead.
@@ -40,30 +41,8 @@ namespace vasmid::web::testing {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (nullopt: unsets) one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value);
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvGuard;
+using test_support::TempDir;
 
 // A password hash of 1000 iterations: verifies like a real one, costs a
 // fraction of a millisecond.
