@@ -20,13 +20,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::string login_body(std::string_view user, std::string_view password) {
-  json::Object body;
-  body.set("username", user);
-  body.set("password", password);
-  return json::dump(body);
-}
-
 class LoginTest : public WebTest {
  protected:
   void SetUp() override {

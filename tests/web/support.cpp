@@ -18,6 +18,19 @@ std::string cheap_hash(std::string_view password) {
          accounts::base64_encode(accounts::pbkdf2_sha256(password, salt, 1000, 32));
 }
 
+std::string login_body(std::string_view user, std::string_view password) {
+  json::Object body;
+  body.set("username", user);
+  body.set("password", password);
+  return json::dump(body);
+}
+
+std::string code_body(std::string_view code) {
+  json::Object body;
+  body.set("code", code);
+  return json::dump(body);
+}
+
 void write_static_files(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "index.html") << "<!doctype html><title>Vasmid</title>";
@@ -108,15 +121,11 @@ Call WebTest::get(std::string target, HeaderList headers) {
 }
 
 awaitable<std::string> WebTest::full_login(const std::string& name, const std::string& password) {
-  json::Object body;
-  body.set("username", name);
-  body.set("password", password);
-  Reply login = co_await call(post("/api/login", json::dump(body)));
+  Reply login = co_await call(post("/api/login", login_body(name, password)));
   if (login.status != 200) throw std::runtime_error("login failed: " + login.body);
   const std::string partial = login.cookie("vasmid_session").value_or("");
-  json::Object code;
-  code.set("code", accounts::totp::now_code(totp_secret.at(name)));
-  Reply verify = co_await call(with_cookie(post("/api/2fa/verify", json::dump(code)), partial));
+  const std::string code = accounts::totp::now_code(totp_secret.at(name));
+  Reply verify = co_await call(with_cookie(post("/api/2fa/verify", code_body(code)), partial));
   if (verify.status != 200) throw std::runtime_error("verify failed: " + verify.body);
   co_return verify.cookie("vasmid_session").value_or("");
 }

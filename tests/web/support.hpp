@@ -48,6 +48,10 @@ using test_support::TempDir;
 // fraction of a millisecond.
 std::string cheap_hash(std::string_view password);
 
+// The JSON bodies of POST /api/login and of the two code routes.
+std::string login_body(std::string_view user, std::string_view password);
+std::string code_body(std::string_view code);
+
 // Writes index.html and app.js into folder.
 void write_static_files(const std::filesystem::path& folder);
 

@@ -10,19 +10,6 @@
 namespace vasmid::web::testing {
 namespace {
 
-std::string code_body(std::string_view code) {
-  json::Object body;
-  body.set("code", code);
-  return json::dump(body);
-}
-
-std::string login_body(std::string_view user, std::string_view password) {
-  json::Object body;
-  body.set("username", user);
-  body.set("password", password);
-  return json::dump(body);
-}
-
 class TwoFactorTest : public WebTest {
  protected:
   void SetUp() override {
