@@ -10,13 +10,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -90,8 +83,8 @@ void for_each_cookie(const Headers& headers, F&& f) {
       std::string_view piece = line.substr(0, semi);
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       const std::size_t eq = piece.find('=');
-      std::string_view name = eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(0, eq));
-      std::string_view value = trim(eq == std::string_view::npos ? piece : piece.substr(eq + 1));
+      std::string_view name = eq == std::string_view::npos ? std::string_view{} : trim_blanks(piece.substr(0, eq));
+      std::string_view value = trim_blanks(eq == std::string_view::npos ? piece : piece.substr(eq + 1));
       if (!name.empty() || !value.empty()) f(name, value);
     }
   }
@@ -104,6 +97,13 @@ bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

@@ -41,6 +41,8 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// The text without blanks and tabs at either end (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view s);
 
 // One HTTP request (or WebSocket upgrade request) as the layer hands it on.
 struct Request {

@@ -10,13 +10,6 @@ namespace vasmid::net {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // IPv4 becomes IPv4-mapped IPv6 so that one comparison covers both; "[::1]"
 // brackets are accepted. The second value is 32 for IPv4 text, 128 for IPv6.
 std::optional<std::pair<std::array<std::uint8_t, 16>, int>> parse_address(std::string_view text) {
@@ -42,7 +35,7 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
     const std::size_t comma = s.find(',');
-    out.push_back(trim(s.substr(0, comma)));
+    out.push_back(trim_blanks(s.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     s = s.substr(comma + 1);
   }
@@ -87,7 +80,7 @@ TrustedProxies TrustedProxies::from_env() {
 
 bool TrustedProxies::trusts(std::string_view address) const {
   if (all_) return true;
-  const auto parsed = parse_address(trim(address));
+  const auto parsed = parse_address(trim_blanks(address));
   if (!parsed) return false;
   const auto& a = parsed->first;
   for (const Range& r : ranges_) {
@@ -110,7 +103,7 @@ TrustedProxies::Resolved TrustedProxies::resolve(std::string_view peer, std::str
   // "http" read as "https, http", which is no https either.
   std::string proto;
   for (std::string_view line : headers.get_all("x-forwarded-proto")) {
-    const std::string_view p = trim(line);
+    const std::string_view p = trim_blanks(line);
     if (p.empty()) continue;
     if (!proto.empty()) proto += ", ";
     proto += p;

@@ -38,12 +38,6 @@ inline void fill_request(Request& r, const BeastRequest& req) {
   for (const auto& f : req) r.headers.add(std::string(f.name_string()), std::string(f.value()));
 }
 
-inline std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Message framing that two parties could read differently (request
 // smuggling): both Content-Length and Transfer-Encoding, a transfer coding
 // other than exactly "chunked", chunked in HTTP/1.0, or Content-Length values
