@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <variant>
 #include <cmath>
-#include <limits>
 
 #include "json/json.hpp"
 

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "json/json.hpp"
@@ -92,6 +90,8 @@ struct Router::Impl {
 
   asio::awaitable<Response> dispatch(Request& req) const;
   asio::awaitable<Response> call(const Route& route, Request& req) const;
+  // The middleware around next, with the error answers of a failing hook.
+  asio::awaitable<Response> around(Request& req, const Next& next) const;
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
@@ -186,11 +186,9 @@ asio::awaitable<Response> Router::Impl::dispatch(Request& req) const {
   co_return not_found();
 }
 
-asio::awaitable<Response> Router::handle(Request& req) const {
-  if (!impl_->middleware) co_return co_await impl_->dispatch(req);
-  const Next next = [this](Request& r) { return impl_->dispatch(r); };
+asio::awaitable<Response> Router::Impl::around(Request& req, const Next& next) const {
   try {
-    co_return co_await impl_->middleware(req, next);
+    co_return co_await middleware(req, next);
   } catch (const HttpError& e) {
     co_return answer_for(e);
   } catch (const std::exception& e) {
@@ -200,18 +198,16 @@ asio::awaitable<Response> Router::handle(Request& req) const {
   co_return Response::error(500, "Internal Server Error");
 }
 
+asio::awaitable<Response> Router::handle(Request& req) const {
+  if (!impl_->middleware) co_return co_await impl_->dispatch(req);
+  const Next next = [this](Request& r) { return impl_->dispatch(r); };
+  co_return co_await impl_->around(req, next);
+}
+
 asio::awaitable<Response> Router::wrap(Request& req, Response answer) const {
   if (!impl_->middleware) co_return answer;
   const Next next = [&answer](Request&) -> asio::awaitable<Response> { co_return std::move(answer); };
-  try {
-    co_return co_await impl_->middleware(req, next);
-  } catch (const HttpError& e) {
-    co_return answer_for(e);
-  } catch (const std::exception& e) {
-    if (loop::is_cancellation(std::current_exception())) throw;
-    log().error("middleware failed on {} {}: {}", req.method, req.raw_path, e.what());
-  }
-  co_return Response::error(500, "Internal Server Error");
+  co_return co_await impl_->around(req, next);
 }
 
 std::string_view content_type_for(const fs::path& path) {
