@@ -14,10 +14,6 @@ inline constexpr std::string_view alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 // n codes "xxxxx-xxxxx" from the alphabet; none for n <= 0.
 std::vector<std::string> new_recovery_codes(int n = 10);
 
-// The text without the characters that Unicode counts as white space at
-// either end. Bytes that are no well-formed UTF-8 character are never white space.
-std::string_view strip_unicode_space(std::string_view s);
-
 // SHA-256 hex of the code with white space stripped at both ends, lower-cased
 // and every U+0020 removed. The hyphen is hashed with the rest.
 std::string hash_recovery(std::string_view code);

@@ -31,25 +31,6 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::string_view strip_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    const std::size_t n = space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Walk back to the start of the last character, then test it.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = space_at(s, start);
-    if (n == 0 || start + n != e) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits with single underscores between them; appends the digits to out.
@@ -222,6 +203,25 @@ int compare(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+std::string_view strip_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    const std::size_t n = space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Walk back to the start of the last character, then test it.
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = space_at(s, start);
+    if (n == 0 || start + n != e) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
 
 bool is_empty(const Value* v) {
   if (v == nullptr) return true;

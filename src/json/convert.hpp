@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 
@@ -41,6 +42,11 @@ double to_number(const Value& v);
 // The text form of a value that should be text (an app's version): a string as
 // it is, a whole number as its digits, other kinds as their one-line JSON text.
 std::string text_form(const Value& v);
+
+// The text without the characters that Unicode counts as white space at
+// either end, the set that the integer and number conversions skip. Bytes
+// that are no well-formed UTF-8 character are never white space.
+std::string_view strip_space(std::string_view utf8);
 
 // At most max_code_points leading code points of a UTF-8 text.
 std::string cut_code_points(const std::string& utf8, std::size_t max_code_points);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "accounts/recovery.hpp"
 #include "json/convert.hpp"
 #include "loop/log.hpp"
 #include "web/app.hpp"
@@ -66,7 +65,7 @@ awaitable<net::Response> reply(App& app, net::Request& request) {
   const json::Value& answers = *body.find("answers");
   const bool no_answers = answers.is_null() || answers.as_array().empty();
   // Blank as a strip sees it: white space in the Unicode sense.
-  if (accounts::totp::strip_unicode_space(text).empty() && no_answers) throw net::HttpError(400, "Leere Antwort");
+  if (json::strip_space(text).empty() && no_answers) throw net::HttpError(400, "Leere Antwort");
 
   json::Object msg = object_of({
       {"type", request_id.empty() ? "message" : "reply"},
