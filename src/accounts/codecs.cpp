@@ -47,26 +47,32 @@ std::string encode64(std::string_view bytes, std::string_view alphabet, bool pad
   return out;
 }
 
-std::optional<std::string> decode64(std::string_view text, const std::array<std::uint8_t, 256>& rev) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pads = 0;
-  while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-  const std::string_view body = text.substr(0, text.size() - pads);
+// Joins the width-bit values of the characters into bytes; bits left over in
+// the last character are dropped. Nullopt for a character outside the alphabet.
+std::optional<std::string> unpack(std::string_view body, const std::array<std::uint8_t, 256>& rev, int width) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve(body.size() * static_cast<std::size_t>(width) / 8);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : body) {
     const std::uint8_t v = rev[static_cast<unsigned char>(c)];
-    if (v == 0xFF) return std::nullopt;  // also a third "=" or one in the middle
-    acc = (acc << 6 | v) & 0xFFFFFF;
-    bits += 6;
+    if (v == 0xFF) return std::nullopt;
+    acc = (acc << width | v) & 0xFFFF;
+    bits += width;
     if (bits >= 8) {
       bits -= 8;
       out += static_cast<char>(acc >> bits & 0xFF);
     }
   }
   return out;
+}
+
+std::optional<std::string> decode64(std::string_view text, const std::array<std::uint8_t, 256>& rev) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pads = 0;
+  while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+  // A third "=" or one in the middle is outside the alphabet.
+  return unpack(text.substr(0, text.size() - pads), rev, 6);
 }
 
 }  // namespace
@@ -108,22 +114,7 @@ std::optional<std::string> base32_decode(std::string_view text) {
   std::size_t pads = 0;
   while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
   if (pads != 0 && pads != 1 && pads != 3 && pads != 4 && pads != 6) return std::nullopt;
-  const std::string_view body = text.substr(0, text.size() - pads);
-  std::string out;
-  out.reserve(text.size() / 8 * 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const std::uint8_t v = kBase32Rev[static_cast<unsigned char>(c)];
-    if (v == 0xFF) return std::nullopt;
-    acc = (acc << 5 | v) & 0xFFFF;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return out;
+  return unpack(text.substr(0, text.size() - pads), kBase32Rev, 5);
 }
 
 std::string percent_encode(std::string_view text) {
