@@ -22,6 +22,15 @@ const std::string& text_member(const json::Object& record, std::string_view name
   return record.find(name)->as_string();
 }
 
+// Sends msg to the app that body's client_id names: {"ok": true}, or 409 when
+// the app has no connection.
+awaitable<net::Response> deliver(App& app, const json::Object& body, json::Object msg) {
+  std::string client_id = text_member(body, "client_id");
+  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
+  if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
+  co_return net::Response::json(object_of({{"ok", true}}));
+}
+
 }  // namespace
 
 const net::BodyRecord& reply_body() {
@@ -80,20 +89,14 @@ awaitable<net::Response> reply(App& app, net::Request& request) {
     msg.set("answers", json::Array(all.begin(), all.begin() + std::min(all.size(), MAX_ANSWERS)));
     msg.set("message", json::cut_code_points(text_member(body, "message"), MAX_MESSAGE_CODE_POINTS));
   }
-  std::string client_id = text_member(body, "client_id");
-  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
-  if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
-  co_return net::Response::json(object_of({{"ok", true}}));
+  co_return co_await deliver(app, body, std::move(msg));
 }
 
 awaitable<net::Response> stop(App& app, net::Request& request) {
   const std::string user = app.user_of(request);
   const json::Object& body = request.record;
   json::Object msg = object_of({{"type", "stop"}, {"run_id", *body.find("run_id")}, {"user", user}});
-  std::string client_id = text_member(body, "client_id");
-  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
-  if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
-  co_return net::Response::json(object_of({{"ok", true}}));
+  co_return co_await deliver(app, body, std::move(msg));
 }
 
 awaitable<net::Response> reset(App& app, net::Request& request) {
