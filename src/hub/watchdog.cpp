@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "hub/hub.hpp"
 #include "hub/log_failure.hpp"
@@ -56,8 +57,7 @@ asio::awaitable<std::vector<std::string>> Hub::drop_stale(std::optional<double> 
     if (!c.online || c.heartbeat == 0.0 || !(silence > std::max(STALE_AFTER, 3 * c.heartbeat))) continue;
     // Both fields change before any wait; the app endpoint then finds that the
     // closed connection is no longer the app's and reports nothing twice.
-    const ConnectionPtr ws = std::move(c.ws);
-    c.ws = nullptr;
+    const ConnectionPtr ws = std::exchange(c.ws, nullptr);
     c.online = false;
     dropped.push_back(c.id);
     char seconds[64];

@@ -18,8 +18,6 @@ class WsConnection final : public hub::Connection {
   boost::asio::awaitable<void> send_text(hub::Text text) override;
   boost::asio::awaitable<void> close(std::optional<int> code) override;
 
-  net::WebSocket& socket() { return *socket_; }
-
  private:
   std::shared_ptr<net::WebSocket> socket_;
 };
