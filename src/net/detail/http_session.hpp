@@ -143,6 +143,18 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
     log_access(partial, std::to_string(res.status));
     co_await linger(stream);
   };
+  // A failed read of the head or the body: an answer for a request that is
+  // malformed or too large; none for an I/O failure, the deadline or a peer
+  // that closed (end_of_stream, partial_message), whose connection just ends.
+  const auto refuse_failed_read = [&](Request& partial, beast::error_code ec) -> asio::awaitable<void> {
+    if (ec == http::error::header_limit) {
+      co_await refuse(partial, 431, "Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      co_await refuse(partial, 413, "Payload Too Large");
+    } else if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await refuse(partial, 400, "Bad Request");
+    }
+  };
 
   for (;;) {
     if (buffer.size() == 0) {
@@ -167,11 +179,8 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (parser.is_header_done()) fill_request(request, parser.get());
     if (hec) {
-      if (hec == http::error::header_limit) co_await refuse(request, 431, "Request Header Fields Too Large");
-      else if (hec == http::error::body_limit) co_await refuse(request, 413, "Payload Too Large");
-      else if (is_http_error(hec) && hec != http::error::end_of_stream && hec != http::error::partial_message)
-        co_await refuse(request, 400, "Bad Request");
-      break;  // otherwise an I/O failure or the deadline: drop the connection
+      co_await refuse_failed_read(request, hec);
+      break;
     }
     const auto resolved = opt.trusted_proxies.resolve(peer, scheme, request.headers);
     request.client = resolved.client;
@@ -201,8 +210,7 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
       }
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
       if (bec) {
-        if (bec == http::error::body_limit) co_await refuse(request, 413, "Payload Too Large");
-        else if (is_http_error(bec) && bec != http::error::partial_message) co_await refuse(request, 400, "Bad Request");
+        co_await refuse_failed_read(request, bec);
         break;
       }
     }
