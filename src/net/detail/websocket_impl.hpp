@@ -72,13 +72,11 @@ class Connection final : public WebSocket {
     if (!open_) throw PeerDisconnected("connection closed");
     beast::flat_buffer buffer;  // per message: one of 16 MiB should not stay around
     auto [ec, n] = co_await ws_.async_read(buffer, kWsTuple);
-    // Beast hands a stream's first error to one pending operation and
-    // operation_aborted to the others (a reset seen by a send first): the code
-    // alone does not tell a cancellation of this coroutine.
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (ec) {
-      if (ec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(ec);
+      // Beast hands a stream's first error to one pending operation and
+      // operation_aborted to the others (a reset seen by a send first): the
+      // code alone does not tell a cancellation of this coroutine.
+      if (ec == asio::error::operation_aborted) co_await raise_if_cancelled();
       open_ = false;
       fail_sends();
       if (closing_ || ec == asio::error::operation_aborted || is_disconnect(ec)) throw PeerDisconnected(ec.message());
@@ -93,9 +91,7 @@ class Connection final : public WebSocket {
     // Beast allows one write at a time: the one-slot channel is a FIFO lock.
     auto [lec] = co_await send_lock_.async_send(beast::error_code{}, kWsTuple);
     if (lec) {
-      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      co_await raise_if_cancelled();
       throw PeerDisconnected("connection closed");
     }
     struct Unlock {
@@ -109,8 +105,7 @@ class Connection final : public WebSocket {
       // A failed write leaves the stream unusable, whatever caused it.
       open_ = false;
       fail_sends();
-      const auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      co_await raise_if_cancelled();
       throw PeerDisconnected(ec.message());
     }
   }
@@ -126,6 +121,14 @@ class Connection final : public WebSocket {
 
  private:
   using Channel = asio::experimental::channel<void(beast::error_code)>;
+
+  // Throws operation_aborted when the calling coroutine has been cancelled: a
+  // failed wait then counts as a cancellation, not as a lost peer.
+  static asio::awaitable<void> raise_if_cancelled() {
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
 
   // Fails the sends waiting for their turn and every later one; the write in
   // flight ends on its own. close() alone would leave the waiting senders
