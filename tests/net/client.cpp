@@ -12,8 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+
+#include "support/certificate.hpp"
 
 namespace vasmid::net::testing {
 
@@ -179,10 +182,12 @@ std::size_t WsClient::unread_bytes() {
 void WsClient::drop() { reset(impl_->ws.next_layer()); }
 
 void make_certificate(const std::string& dir) {
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + dir +
-                          "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1 && cat '" + dir + "/cert.pem' '" +
-                          dir + "/key.pem' > '" + dir + "/both.pem'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  const std::filesystem::path folder(dir);
+  test_support::write_certificate(folder / "cert.pem", folder / "key.pem");
+  std::ofstream both(folder / "both.pem", std::ios::binary);
+  both << std::ifstream(folder / "cert.pem", std::ios::binary).rdbuf()
+       << std::ifstream(folder / "key.pem", std::ios::binary).rdbuf();
+  if (!both) throw std::runtime_error("cannot write " + (folder / "both.pem").string());
 }
 
 ServerThread::ServerThread(const Router& router, ServerOptions options, bool keep_host)

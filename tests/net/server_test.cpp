@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "loop/log.hpp"
 #include "loop/task.hpp"
+#include "support/temp_env.hpp"
 
 namespace vasmid::net {
 namespace {
@@ -293,8 +294,8 @@ TEST_F(ServerTest, EmptyHostMeansEveryInterface) {
 
 TEST(ServerStart, Failures) {
   Router router;
-  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-tls-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir folder;
+  const std::string dir = folder.path().string();
   testing::make_certificate(dir);
   struct Case {
     std::string name;
@@ -330,12 +331,11 @@ TEST(ServerStart, Failures) {
   o.port = first.port();
   Server second(router, o);
   EXPECT_THROW(second.start(), StartError);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, Tls) {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-tls2-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir folder;
+  const std::string dir = folder.path().string();
   testing::make_certificate(dir);
   for (const TlsOptions& files : {TlsOptions{dir + "/cert.pem", dir + "/key.pem"}, TlsOptions{dir + "/both.pem", ""}}) {
     SCOPED_TRACE(files.cert_file);
@@ -497,8 +497,8 @@ TEST_F(WebSocketTest, RefusalShowsItsCodeToTheClient) {
 }
 
 TEST_F(WebSocketTest, OverTls) {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("vasmid-net-wss-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir folder;
+  const std::string dir = folder.path().string();
   testing::make_certificate(dir);
   ServerOptions o;
   o.tls = TlsOptions{dir + "/cert.pem", dir + "/key.pem"};

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +12,7 @@
 
 #include "json/json.hpp"
 #include "support.hpp"
+#include "support/certificate.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 
@@ -39,31 +36,6 @@ bool port_is_free(std::uint16_t port) {
   acceptor.open(tcp::v4(), ec);
   acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   return !ec;
-}
-
-// A self-signed certificate and its key for 127.0.0.1, as PEM files.
-void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  BIO* out = BIO_new_file(cert_file.c_str(), "w");
-  PEM_write_bio_X509(out, cert);
-  BIO_free(out);
-  out = BIO_new_file(key_file.c_str(), "w");
-  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-  BIO_free(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 class ServerTest : public ::testing::Test {
@@ -185,7 +157,7 @@ TEST_F(ServerTest, StopsCleanlyWithOpenConnections) {
 TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {
   const fs::path cert = home.path() / "cert.pem";
   const fs::path key = home.path() / "key.pem";
-  make_certificate(cert, key);
+  test_support::write_certificate(cert, key);
   VasmidServer server("127.0.0.1", 0, config_with_user(), false, cert.string(), key.string());
   EXPECT_EQ(server.ssl.first, cert.string());
   EXPECT_EQ(server.ssl.second, key.string());
