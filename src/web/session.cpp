@@ -125,10 +125,13 @@ void set_session(const accounts::ServerConfig& cfg, const net::Request& request,
   response.set_cookie(cookie);
 }
 
-Session session_of(const accounts::ServerConfig& cfg, const net::Request& request) {
+std::optional<Session> request_session(const accounts::ServerConfig& cfg, const net::Request& request) {
   const std::optional<std::string> cookie = request.cookie(COOKIE);
-  std::optional<Session> session =
-      read_session(cfg, cookie ? std::optional<std::string_view>(*cookie) : std::nullopt);
+  return read_session(cfg, cookie ? std::optional<std::string_view>(*cookie) : std::nullopt);
+}
+
+Session session_of(const accounts::ServerConfig& cfg, const net::Request& request) {
+  std::optional<Session> session = request_session(cfg, request);
   if (!session) throw net::HttpError(401, "Nicht angemeldet");
   return std::move(*session);
 }

@@ -51,6 +51,9 @@ std::optional<Session> read_session(const accounts::ServerConfig& cfg, std::opti
 void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
                  std::string_view user, std::string_view stage);
 
+// The session that the request's cookie carries, of any stage; nullopt without one.
+std::optional<Session> request_session(const accounts::ServerConfig& cfg, const net::Request& request);
+
 // The request's session of any stage; HttpError 401 "Nicht angemeldet" without one.
 Session session_of(const accounts::ServerConfig& cfg, const net::Request& request);
 

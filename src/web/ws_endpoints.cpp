@@ -121,9 +121,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
 }
 
 awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
-  const std::optional<std::string> cookie = pending.cookie(COOKIE);
-  const std::optional<Session> session =
-      read_session(app.cfg(), cookie ? std::optional<std::string_view>(*cookie) : std::nullopt);
+  const std::optional<Session> session = request_session(app.cfg(), pending.request());
   if (!session || session->stage != FULL) {
     co_await pending.refuse(4401);
     co_return;
