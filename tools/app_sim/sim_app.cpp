@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "json/convert.hpp"
@@ -26,10 +27,17 @@ constexpr std::array kQuestions = {
     "Darf ich die alte Version überschreiben?",
 };
 
-std::string text_of(const json::Value* v) {
-  if (!v || v->is_null()) return {};
-  if (const std::string* s = v->if_string()) return *s;
-  return json::dump(*v);
+// A member as text: "" when missing or null, else its text form.
+std::string text_of(const json::Value* v) { return !v || v->is_null() ? std::string() : json::text_form(*v); }
+
+const json::Array* array_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->if_array() : nullptr;
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->if_string() : nullptr;
 }
 
 }  // namespace
@@ -252,13 +260,12 @@ std::vector<std::string> SimApp::on_frame(const json::Value& msg, double now) {
     }
     out.push_back(event_frame(*run, std::move(event)));
   } else if (type == "library_docs" && settings_.library) {
-    if (const json::Array* docs = msg.find("docs") ? msg.find("docs")->if_array() : nullptr) {
+    if (const json::Array* docs = array_member(msg, "docs")) {
       for (const json::Value& doc : *docs)
-        if (const std::string* uid = doc.find("uid") ? doc.find("uid")->if_string() : nullptr)
-          library_[*uid] = doc;
+        if (const std::string* uid = string_member(doc, "uid")) library_[*uid] = doc;
     }
     json::Array give;
-    if (const json::Array* want = msg.find("want") ? msg.find("want")->if_array() : nullptr) {
+    if (const json::Array* want = array_member(msg, "want")) {
       for (const json::Value& uid : *want)
         if (const std::string* s = uid.if_string())
           if (auto it = library_.find(*s); it != library_.end()) give.push_back(it->second);
