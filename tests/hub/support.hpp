@@ -8,7 +8,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
