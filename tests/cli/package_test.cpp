@@ -34,9 +34,12 @@ TEST(Package, HostProgramBuildsAgainstTheInstalledPackage) {
   EXPECT_EQ(help.status, 1);
   EXPECT_NE(help.out.find("Server starten"), std::string::npos);
 
+  // The compiler and flags of this build: a sanitizer build's libraries link
+  // only into a program built the same way.
   const fs::path build = root / "build";
   step({VASMID_CMAKE, "-S", VASMID_HOST_SOURCE, "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + prefix.string(),
-        "-DCMAKE_CXX_COMPILER=" VASMID_CXX, "-DCMAKE_BUILD_TYPE=Debug"},
+        "-DCMAKE_CXX_COMPILER=" VASMID_CXX, "-DCMAKE_CXX_FLAGS=" VASMID_CXX_FLAGS,
+        "-DCMAKE_EXE_LINKER_FLAGS=" VASMID_LINKER_FLAGS, "-DCMAKE_BUILD_TYPE=Debug"},
        120s);
   step({VASMID_CMAKE, "--build", build.string()}, 240s);
   const Outcome host = step({(build / "vasmid-host").string(), (root / "config.json").string()}, 60s);
