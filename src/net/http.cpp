@@ -226,11 +226,9 @@ std::string cookie_line(const Cookie& c) {
 
 void Response::set_cookie(const Cookie& c) { headers.add("Set-Cookie", cookie_line(c)); }
 
-void Response::delete_cookie(std::string_view name, std::string_view path) {
-  Cookie c;
-  c.name = std::string(name);
+void Response::delete_cookie(Cookie c) {
+  c.value.clear();
   c.max_age = 0;
-  c.path = std::string(path);
   // Old user agents ignore Max-Age; an expiry in the past reaches them too.
   headers.add("Set-Cookie", cookie_line(c) + "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 }

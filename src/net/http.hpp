@@ -101,9 +101,9 @@ struct Response {
   // Adds a Set-Cookie header. Throws std::invalid_argument for a name that is
   // no RFC 6265 token.
   void set_cookie(const Cookie& cookie);
-  // Tells the browser to drop the cookie: same name and path, empty value,
-  // Max-Age=0 and an expiry in the past.
-  void delete_cookie(std::string_view name, std::string_view path = "/");
+  // Tells the browser to drop the cookie: the cookie's name and attributes
+  // (those it was set with), an empty value, Max-Age=0 and an expiry in the past.
+  void delete_cookie(Cookie cookie);
 };
 
 // Thrown by a handler (or the layer) to answer {"detail": detail} with status.

@@ -36,10 +36,10 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   co_return response;
 }
 
-awaitable<net::Response> logout(App&, net::Request&) {
+awaitable<net::Response> logout(App&, net::Request& request) {
   // Only the browser forgets the token; a copy stays valid until its expiry.
   net::Response response = net::Response::json(object_of({{"ok", true}}));
-  response.delete_cookie(COOKIE, "/");
+  clear_session(request, response);
   co_return response;
 }
 

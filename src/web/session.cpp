@@ -109,20 +109,33 @@ std::optional<Session> read_session(const accounts::ServerConfig& cfg, std::opti
   }
 }
 
-void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
-                 std::string_view user, std::string_view stage) {
+namespace {
+
+// The session cookie's attributes, the same when it is set and when it is deleted.
+net::Cookie session_cookie(const net::Request& request) {
   // The raw header counts whoever sent it: it can only add the Secure flag.
   const std::optional<std::string_view> forwarded = request.header("x-forwarded-proto");
-  const bool secure = request.scheme == "https" || (forwarded && *forwarded == "https");
   net::Cookie cookie;
   cookie.name = std::string(COOKIE);
-  cookie.value = sign_session(cfg, user, stage);
-  cookie.max_age = session_lifetime_s(cfg, stage);
   cookie.path = "/";
   cookie.same_site = "strict";
   cookie.http_only = true;
-  cookie.secure = secure;
+  cookie.secure = request.scheme == "https" || (forwarded && *forwarded == "https");
+  return cookie;
+}
+
+}  // namespace
+
+void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
+                 std::string_view user, std::string_view stage) {
+  net::Cookie cookie = session_cookie(request);
+  cookie.value = sign_session(cfg, user, stage);
+  cookie.max_age = session_lifetime_s(cfg, stage);
   response.set_cookie(cookie);
+}
+
+void clear_session(const net::Request& request, net::Response& response) {
+  response.delete_cookie(session_cookie(request));
 }
 
 std::optional<Session> request_session(const accounts::ServerConfig& cfg, const net::Request& request) {

@@ -51,6 +51,10 @@ std::optional<Session> read_session(const accounts::ServerConfig& cfg, std::opti
 void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
                  std::string_view user, std::string_view stage);
 
+// Tells the browser to delete the session cookie: an empty value, Max-Age=0,
+// and the attributes that set_session gives it.
+void clear_session(const net::Request& request, net::Response& response);
+
 // The session that the request's cookie carries, of any stage; nullopt without one.
 std::optional<Session> request_session(const accounts::ServerConfig& cfg, const net::Request& request);
 

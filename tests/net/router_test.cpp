@@ -330,7 +330,7 @@ TEST(Cookies, SetAndDelete) {
   c.max_age = 600;
   c.secure = true;
   res.set_cookie(c);
-  res.delete_cookie("other");
+  res.delete_cookie(Cookie{"other"});
   const auto lines = res.headers.get_all("set-cookie");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "vasmid_session=eyJ1IjogImEifQ==.ab12; HttpOnly; Max-Age=600; Path=/; SameSite=strict; Secure");
