@@ -154,6 +154,11 @@ TEST_F(ServerTest, AmbiguousOrOversizedRequestsAreRefusedAndClosed) {
       {"length list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
       {"chunked, then a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"coding folded onto a second line", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"length folded onto a second line", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", 400},
+      {"value folded with a tab", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /ok HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /ok HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET /ok HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
       {"identity coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", 400},
       {"signed length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
       {"blank before the colon", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc", 400},
@@ -186,6 +191,14 @@ TEST_F(ServerTest, AmbiguousOrOversizedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(full.body.size(), body.size());
   Reply ch = exchange(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(ch.body, "abcde");
+  // HTTP/1.0 may leave Host out; a head that arrives in pieces is read whole.
+  EXPECT_EQ(exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").status, 200);
+  RawClient pieces(s.port());
+  for (const char* piece : {"GET /ok HTT", "P/1.1\r\nHo", "st: x\r\n", "\r", "\n"}) {
+    pieces.send(piece);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pieces.read().status, 200);
 }
 
 TEST_F(ServerTest, EndlessChunkLinesAreCutOff) {

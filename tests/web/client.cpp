@@ -84,8 +84,8 @@ http_::request<http_::string_body> make_request(const Call& call, std::uint16_t 
   req.target(call.target);
   req.version(11);
   req.set(http_::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http_::field::connection, "close");
   for (const auto& [k, v] : call.headers) req.insert(k, v);
+  if (!req.count(http_::field::connection)) req.set(http_::field::connection, "close");
   if (!call.body.empty() || call.method == "POST") {
     req.body() = call.body;
     if (!req.count(http_::field::content_type)) req.set(http_::field::content_type, "application/json");

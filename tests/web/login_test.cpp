@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <fstream>
 
 #include "json/json.hpp"
 #include "loop/task.hpp"
@@ -163,14 +164,39 @@ TEST_F(LoginTest, MalformedBodiesAre422BeforeAnyCheck) {
   });
 }
 
+// The attributes of a Set-Cookie line, without its value, Max-Age and Expires.
+std::vector<std::string> cookie_attributes(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t at = line.find("; "); at != std::string::npos;) {
+    const std::size_t next = line.find("; ", at + 2);
+    std::string part = line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    if (!part.starts_with("Max-Age=") && !part.starts_with("Expires=")) out.push_back(std::move(part));
+    at = next;
+  }
+  return out;
+}
+
 TEST_F(LoginTest, LogoutDeletesTheCookieWithoutASession) {
   run([&]() -> awaitable<void> {
     Reply out = co_await call(post("/api/logout"));
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"ok\": true}");
     const std::string line = out.set_cookie_line("vasmid_session");
+    EXPECT_TRUE(line.starts_with("vasmid_session=;")) << line;
     EXPECT_NE(line.find("Max-Age=0"), std::string::npos) << line;
-    EXPECT_NE(line.find("Path=/"), std::string::npos) << line;
+
+    // The deleting cookie carries the attributes of the setting one, Secure included.
+    for (const char* proto : {"http", "https"}) {
+      SCOPED_TRACE(proto);
+      const HeaderList forwarded = one_header("X-Forwarded-Proto", proto);
+      Reply in = co_await call(post("/api/login", login_body("neu", "richtig-neu"), forwarded));
+      Reply gone = co_await call(post("/api/logout", "", forwarded));
+      const std::vector<std::string> set = cookie_attributes(in.set_cookie_line("vasmid_session"));
+      EXPECT_EQ(cookie_attributes(gone.set_cookie_line("vasmid_session")), set);
+      EXPECT_NE(std::find(set.begin(), set.end(), "HttpOnly"), set.end());
+      EXPECT_NE(std::find(set.begin(), set.end(), "SameSite=strict"), set.end());
+      EXPECT_NE(std::find(set.begin(), set.end(), "Path=/"), set.end());
+    }
 
     Reply me = co_await call(get("/api/me"));
     EXPECT_EQ(me.status, 401);
@@ -194,6 +220,11 @@ TEST_F(LoginTest, FixedRoutesAndSecurityHeaders) {
       {get("/docs"), 404},
       {get("/openapi.json"), 404},
       {get("/redoc"), 404},
+      // Upgrades that the WebSocket handshake refuses: the server's own answers.
+      {get("/api/client", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}), 400},
+      {get("/api/web", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
+       426},
   };
   run([&]() -> awaitable<void> {
     for (const Case& c : cases) {
@@ -207,6 +238,28 @@ TEST_F(LoginTest, FixedRoutesAndSecurityHeaders) {
     Reply page = co_await call(get("/"));
     EXPECT_EQ(page.header("Cache-Control"), "no-cache");
     EXPECT_EQ(page.body, "<!doctype html><title>Vasmid</title>");
+    Reply health = co_await call(get("/healthz"));
+    EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 0}");
+    Reply old_version = co_await call(cases[std::size(cases) - 1].call);
+    EXPECT_EQ(old_version.header("Sec-WebSocket-Version"), "13");
+  });
+}
+
+class RestoredStateTest : public WebTest {
+ protected:
+  void SetUp() override {
+    // Saved while both apps were connected.
+    std::ofstream(home.path() / "state.json")
+        << R"({"clients": [{"id": "A", "name": "A", "online": true, "last_seen": 1766312345.5, "runs": []},)"
+        << R"( {"id": "B", "name": "B", "online": true, "last_seen": 1766312346.5, "runs": []}]})";
+    WebTest::SetUp();
+  }
+  StateFile state_file_choice() override { return home.path() / "state.json"; }
+};
+
+TEST_F(RestoredStateTest, HealthCountsNoRestoredAppAsOnline) {
+  ASSERT_EQ(app->hub().clients.size(), 2u);
+  run([&]() -> awaitable<void> {
     Reply health = co_await call(get("/healthz"));
     EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 0}");
   });

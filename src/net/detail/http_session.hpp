@@ -12,8 +12,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "net/detail/websocket_session.hpp"
@@ -60,7 +62,60 @@ inline bool ambiguous_framing(const BeastRequest& req) {
   return cl > 0 || te > 1 || !iequals(trim_blanks(te_value), "chunked") || req.version() < 11;
 }
 
+// A field line that starts with a blank or tab (obsolete line folding): the
+// parser joins it to the line before, while a proxy may read it as a field of
+// its own, or not at all ("Content-Length:\r\n 35"). The head is refused.
+inline bool has_folded_line(std::string_view head) {
+  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos && i + 2 < head.size();
+       i = head.find("\r\n", i + 2)) {
+    if (head[i + 2] == ' ' || head[i + 2] == '\t') return true;
+  }
+  return false;
+}
+
+// RFC 9112 3.2: an HTTP/1.1 request needs exactly one Host; no request may
+// carry more than one.
+inline bool host_rule_broken(const BeastRequest& req) {
+  const std::size_t hosts = req.count(http::field::host);
+  return hosts > 1 || (hosts == 0 && req.version() >= 11);
+}
+
+// What the WebSocket handshake would still refuse once is_upgrade and the Host
+// rule hold, as Beast tests it: no Sec-WebSocket-Key or one over 24
+// characters, no Sec-WebSocket-Version (400), another version than 13 (426).
+// The server answers these itself, so that they pass the middleware like
+// every other answer. 0 when the handshake can go ahead.
+inline int upgrade_refusal(const BeastRequest& req) {
+  const auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end() || key->value().size() > 24) return 400;
+  const auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end()) return 400;
+  return version->value() == "13" ? 0 : 426;
+}
+
 inline bool is_http_error(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::need_more).category(); }
+
+// Reads the request head as http::async_read_header does (the same errors),
+// and sets folded when its bytes hold a folded field line. The parser takes a
+// head only once it is complete, so until then it lies whole in the buffer.
+template <class Stream>
+asio::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser, bool& folded) {
+  for (;;) {
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    if (parser.is_header_done())
+      folded = has_folded_line(std::string_view(static_cast<const char*>(buffer.data().data()), used));
+    buffer.consume(used);
+    if (ec != http::error::need_more) co_return ec;
+    const std::size_t room = std::min<std::size_t>(64 * 1024, buffer.max_size() - buffer.size());
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room), kAsTuple);
+    buffer.commit(n);
+    if (rec == asio::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (rec) co_return rec;
+  }
+}
 
 template <class Stream>
 asio::awaitable<beast::error_code> write_response(Stream& stream, const Request& request, Response& res,
@@ -136,8 +191,8 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
   bool first = true;
 
   // The server's own answers to requests it will not serve; the connection ends.
-  const auto refuse = [&](Request& partial, int status, std::string_view text) -> asio::awaitable<void> {
-    Response res = co_await st->router.wrap(partial, Response::error(status, text));
+  const auto refuse = [&](Request& partial, Response answer) -> asio::awaitable<void> {
+    Response res = co_await st->router.wrap(partial, std::move(answer));
     const unsigned version = 11;
     co_await write_response(stream, partial, res, version, false, opt.request_timeout);
     log_access(partial, std::to_string(res.status));
@@ -148,11 +203,11 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
   // that closed (end_of_stream, partial_message), whose connection just ends.
   const auto refuse_failed_read = [&](Request& partial, beast::error_code ec) -> asio::awaitable<void> {
     if (ec == http::error::header_limit) {
-      co_await refuse(partial, 431, "Request Header Fields Too Large");
+      co_await refuse(partial, Response::error(431, "Request Header Fields Too Large"));
     } else if (ec == http::error::body_limit) {
-      co_await refuse(partial, 413, "Payload Too Large");
+      co_await refuse(partial, Response::error(413, "Payload Too Large"));
     } else if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await refuse(partial, 400, "Bad Request");
+      co_await refuse(partial, Response::error(400, "Bad Request"));
     }
   };
 
@@ -176,7 +231,8 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
     request.client = peer;
     request.scheme = std::string(scheme);
 
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    bool folded = false;
+    const beast::error_code hec = co_await read_head(stream, buffer, parser, folded);
     if (parser.is_header_done()) fill_request(request, parser.get());
     if (hec) {
       co_await refuse_failed_read(request, hec);
@@ -185,15 +241,21 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
     const auto resolved = opt.trusted_proxies.resolve(peer, scheme, request.headers);
     request.client = resolved.client;
     request.scheme = resolved.scheme;
-    if (ambiguous_framing(parser.get())) {
-      co_await refuse(request, 400, "Bad Request");
+    if (folded || ambiguous_framing(parser.get()) || host_rule_broken(parser.get())) {
+      co_await refuse(request, Response::error(400, "Bad Request"));
       break;
     }
 
     if (beast::websocket::is_upgrade(parser.get())) {
       if (const WebSocketHandler* handler = st->router.find_websocket(request.path)) {
         if (!parser.is_done()) {  // an upgrade carries no body
-          co_await refuse(request, 400, "Bad Request");
+          co_await refuse(request, Response::error(400, "Bad Request"));
+          break;
+        }
+        if (const int status = upgrade_refusal(parser.get()); status != 0) {
+          Response answer = Response::error(status, status == 426 ? "Upgrade Required" : "Bad Request");
+          if (status == 426) answer.headers.set("Sec-WebSocket-Version", "13");
+          co_await refuse(request, std::move(answer));
           break;
         }
         co_await serve_websocket(std::move(stream), parser.release(), std::move(request), *handler, st);
