@@ -221,15 +221,15 @@ bool ServerConfig::remove_user(std::string_view name) {
 }
 
 bool ServerConfig::check_user(std::string_view name, std::string_view password) const {
+  return check_password(password, password_hash(name));
+}
+
+std::optional<std::string> ServerConfig::password_hash(std::string_view name) const {
   const json::Object* entry = user(name);
   const json::Value* pw = entry ? entry->find("pw") : nullptr;
-  if (json::is_empty(pw)) {
-    // Same cost as a real check, plus one: the caller learns nothing from the time taken.
-    (void)verify_password(password, hash_password("x"));
-    return false;
-  }
-  const std::string* stored = pw->if_string();
-  return stored && verify_password(password, *stored);
+  const std::string* text = pw ? pw->if_string() : nullptr;
+  if (!text || text->empty()) return std::nullopt;
+  return *text;
 }
 
 std::string ServerConfig::rotate_token() {

@@ -74,9 +74,12 @@ struct ServerConfig {
   // (unset: now).
   std::string check_2fa(std::string_view name, std::string_view code, std::optional<double> at = std::nullopt);
   bool remove_user(std::string_view name);
-  // Also for an unknown name it spends the work of a real check, so the
-  // answer's timing does not tell which names exist.
+  // check_password against password_hash(name): an unknown name costs what a
+  // wrong password costs, so the answer's timing does not tell which names exist.
   bool check_user(std::string_view name, std::string_view password) const;
+  // A copy of the user's "pw" when it is a non-empty text; nullopt for an
+  // unknown name, an entry without "pw", or an empty or non-text one.
+  std::optional<std::string> password_hash(std::string_view name) const;
   // A new 32-character client token, saved.
   std::string rotate_token();
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -13,6 +14,10 @@
 
 namespace vasmid::accounts {
 namespace {
+
+// Key derivations run on worker threads too; relaxed order: counts only.
+std::atomic<std::uint64_t> derivations_made{0};
+std::atomic<std::uint64_t> iterations_made{0};
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -73,7 +78,13 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
                         static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
     throw CryptoError("PBKDF2 failed");
+  derivations_made.fetch_add(1, std::memory_order_relaxed);
+  iterations_made.fetch_add(static_cast<std::uint64_t>(iterations), std::memory_order_relaxed);
   return out;
+}
+
+DerivationTally derivation_tally() {
+  return {derivations_made.load(std::memory_order_relaxed), iterations_made.load(std::memory_order_relaxed)};
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 // entropy, an impossible key length) throw CryptoError.
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // PBKDF2-HMAC-SHA256 (RFC 8018). iterations must be positive.
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+
+// The PBKDF2 derivations this process has made so far, on any thread, and
+// their iterations in all: what tests and benchmarks count a check's cost by.
+struct DerivationTally {
+  std::uint64_t derivations = 0;
+  std::uint64_t iterations = 0;
+  friend bool operator==(const DerivationTally&, const DerivationTally&) = default;
+};
+DerivationTally derivation_tally();
 
 // Equal length and equal bytes, in a time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -51,4 +51,18 @@ bool verify_password(std::string_view password, std::string_view stored) noexcep
   }
 }
 
+const std::string& dummy_hash() {
+  static const std::string text = "pbkdf2$" + std::to_string(ITERATIONS) + "$" + base64_encode(random_bytes(kSaltBytes)) +
+                                  "$" + base64_encode(random_bytes(kKeyBytes));
+  return text;
+}
+
+bool check_password(std::string_view password, const std::optional<std::string>& stored) {
+  if (!stored) {
+    (void)verify_password(password, dummy_hash());
+    return false;
+  }
+  return verify_password(password, *stored);
+}
+
 }  // namespace vasmid::accounts

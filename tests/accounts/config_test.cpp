@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "accounts/codecs.hpp"
+#include "accounts/crypto.hpp"
 #include "accounts/passwords.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
@@ -347,6 +349,49 @@ TEST_F(ConfigTest, NamesWithoutAHashCostAKeyDerivation) {
   for (const char* name : {"nobody", "nopw", "emptypw"}) {
     SCOPED_TRACE(name);
     EXPECT_GE(seconds_of(name), real / 2);
+  }
+}
+
+// What a check costs, counted: one derivation, at ITERATIONS for every name
+// without a usable hash (against the dummy hash) as for a wrong password, and
+// at the stored count for a hash of another count.
+TEST_F(ConfigTest, ACheckCostsOneDerivationAtTheCountItChecksAgainst) {
+  ServerConfig cfg{.path = file(), .client_token = "t", .secret = "s"};
+  const std::string salt = "saltsaltsaltsalt";
+  const auto entry_with_pw = [](json::Value pw) {
+    json::Object entry;
+    entry.append_new("pw", std::move(pw));
+    return entry;
+  };
+  cfg.users.append_new("anna", entry_with_pw(hash_password("geheim")));
+  cfg.users.append_new("billig", entry_with_pw("pbkdf2$1000$" + base64_encode(salt) + "$" +
+                                               base64_encode(pbkdf2_sha256("geheim", salt, 1000, 32))));
+  json::Object nopw;
+  nopw.append_new("totp", "JBSWY3DPEHPK3PXP");
+  cfg.users.append_new("nopw", nopw);
+  cfg.users.append_new("emptypw", entry_with_pw(""));
+  cfg.users.append_new("nullpw", entry_with_pw(json::Value()));
+  cfg.users.append_new("numberpw", entry_with_pw(5));
+  struct Case {
+    const char* name;
+    const char* password;
+    bool right;
+    std::uint64_t iterations;
+  } cases[] = {
+      {"anna", "geheim", true, ITERATIONS},    {"anna", "falsch", false, ITERATIONS},
+      {"billig", "geheim", true, 1000},        {"billig", "falsch", false, 1000},
+      {"nobody", "geheim", false, ITERATIONS}, {"nopw", "geheim", false, ITERATIONS},
+      {"emptypw", "", false, ITERATIONS},      {"nullpw", "geheim", false, ITERATIONS},
+      {"numberpw", "5", false, ITERATIONS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    const DerivationTally before = derivation_tally();
+    EXPECT_EQ(cfg.check_user(c.name, c.password), c.right);
+    const DerivationTally after = derivation_tally();
+    EXPECT_EQ(after.derivations - before.derivations, 1u);
+    EXPECT_EQ(after.iterations - before.iterations, c.iterations);
+    EXPECT_EQ(cfg.password_hash(c.name).has_value(), c.iterations == 1000 || std::string(c.name) == "anna");
   }
 }
 

@@ -27,6 +27,20 @@ TEST(Passwords, FreshSaltEachTimeAndBothVerify) {
   EXPECT_FALSE(verify_password("passwort", a));
 }
 
+// Made once per process without a derivation; checking against it costs one
+// derivation at ITERATIONS, and no password passes through it.
+TEST(Passwords, DummyHashIsOneFixedTextOfTheFullCount) {
+  const std::string& dummy = dummy_hash();
+  EXPECT_EQ(&dummy_hash(), &dummy);
+  EXPECT_EQ(dummy.size(), 83u);
+  EXPECT_EQ(dummy.rfind("pbkdf2$240000$", 0), 0u);
+  const DerivationTally before = derivation_tally();
+  EXPECT_FALSE(check_password("", std::nullopt));
+  const DerivationTally after = derivation_tally();
+  EXPECT_EQ(after.derivations - before.derivations, 1u);
+  EXPECT_EQ(after.iterations - before.iterations, static_cast<std::uint64_t>(ITERATIONS));
+}
+
 class StoredText : public ::testing::Test {
  protected:
   const std::string salt = "saltsaltsaltsalt";
