@@ -1,8 +1,10 @@
 #include "web/app.hpp"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "accounts/passwords.hpp"
 #include "web/handlers.hpp"
 #include "web/json_util.hpp"
 
@@ -11,6 +13,12 @@ namespace vasmid::web {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A derivation takes ~0.1 s of one core. Two run at a time, or one on a
+// machine of two cores or fewer, so that the loop keeps a core; at most eight
+// are handed over, later attempts wait on the loop in arrival order.
+std::size_t derivation_threads() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
+constexpr std::size_t kDerivationsHandedOver = 8;
 
 std::optional<fs::path>& static_override() {
   static std::optional<fs::path> folder;
@@ -65,9 +73,19 @@ boost::asio::awaitable<net::Response> security_headers(net::Request& request, co
 
 App::App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
          std::optional<fs::path> state_file, fs::path static_folder)
-    : cfg_(std::move(cfg)), hub_(std::move(executor), std::move(state_file)), static_folder_(std::move(static_folder)) {
+    : cfg_(std::move(cfg)),
+      hub_(executor, std::move(state_file)),
+      static_folder_(std::move(static_folder)),
+      derivations_(executor, derivation_threads(), kDerivationsHandedOver) {
   router_.use(security_headers);
   add_routes();
+}
+
+boost::asio::awaitable<bool> App::check_user(std::string_view name, std::string_view password) {
+  auto check = [password = std::string(password), stored = cfg_->password_hash(name)] {
+    return accounts::check_password(password, stored);
+  };
+  co_return co_await derivations_.run(std::move(check));
 }
 
 void App::add_routes() {

@@ -1,7 +1,8 @@
 #pragma once
 // The web application: one configuration, one hub, the failure log and the
 // pending two-factor secrets, and the route table that serves them. Everything
-// lives on the one loop thread for the life of the process.
+// lives on the one loop thread for the life of the process; only the key
+// derivations of logins run on worker threads, over copies.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "accounts/config.hpp"
 #include "hub/hub.hpp"
+#include "loop/worker_pool.hpp"
 #include "net/router.hpp"
 #include "web/session.hpp"
 #include "web/throttle.hpp"
@@ -59,6 +61,11 @@ class App {
     web::set_session(*cfg_, request, response, user, stage);
   }
 
+  // check_user of the configuration, with the key derivation on a worker
+  // thread: the stored hash is looked up now, and the worker gets copies of it
+  // and of the password. The answer reflects the hash as it was at the call.
+  boost::asio::awaitable<bool> check_user(std::string_view name, std::string_view password);
+
   // Public for tests (their clock seam); the handlers are its only other users.
   FailureLog failures;
   // User name -> pending TOTP secret, handed out by setup and taken by enable.
@@ -71,6 +78,7 @@ class App {
   hub::Hub hub_;
   net::Router router_;
   std::filesystem::path static_folder_;
+  loop::WorkerPool derivations_;
 };
 
 // Builds the application. Without a configuration, ServerConfig::load() supplies

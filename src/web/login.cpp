@@ -20,13 +20,15 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   const std::string& password = request.record.find("password")->as_string();
   const std::string key = request.client.empty() ? std::string("?") : request.client;
 
-  // No wait between the throttle check, the password check and the recording
-  // of a failure: at most 8 failures of a key are ever stored, however many
-  // attempts arrive together. The hash runs on the loop on purpose.
-  app.failures.throttle(key);
-  if (!app.cfg().check_user(username, password)) {
-    co_await app.failures.failed(key, 401, "Benutzername oder Passwort falsch");
-  }
+  // The key derivation runs off the loop, so other attempts arrive while it
+  // runs: this one counts against its key from the throttle check until it is
+  // settled. At most 8 checks of a key run and at most 8 failures are stored
+  // within the window, however many attempts arrive together.
+  FailureLog::Attempt attempt = app.failures.reserve(key);
+  const bool right = co_await app.check_user(username, password);
+  // No wait between settling and recording the failure.
+  attempt.settle();
+  if (!right) co_await app.failures.failed(key, 401, "Benutzername oder Passwort falsch");
   // A success clears the address's history, whichever user logged in.
   app.failures.clear(key);
 

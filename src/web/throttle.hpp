@@ -2,12 +2,15 @@
 // The failure log and throttle shared by the password login and the two-factor
 // routes: every failed attempt is recorded under a key and answered after a
 // pause; while 8 failures of a key lie within the last 300 s, every further
-// attempt under it is refused at once. In memory only; lives on the loop thread.
+// attempt under it is refused at once. An attempt whose check waits (the
+// password login's key derivation) counts against its key as a failure would
+// until it is settled. In memory only; lives on the loop thread.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,11 +27,39 @@ inline constexpr double FAILURE_PAUSE_S = 0.8;
 inline constexpr std::string_view TOO_MANY = "Zu viele Fehlversuche \u2013 bitte 5 Minuten warten.";
 
 class FailureLog {
+  // Key -> attempts let through and not yet settled. Shared with the Attempt
+  // handles: one may outlive the log (a frame dropped with the loop at exit).
+  using InFlight = std::unordered_map<std::string, std::size_t>;
+
  public:
+  // An attempt let through the throttle and still being checked.
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept = default;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt() { settle(); }
+    // Stops counting against the key; a second call does nothing.
+    void settle();
+
+   private:
+    friend class FailureLog;
+    Attempt(std::shared_ptr<InFlight> in_flight, std::string key)
+        : in_flight_(std::move(in_flight)), key_(std::move(key)) {}
+    std::shared_ptr<InFlight> in_flight_;
+    std::string key_;
+  };
+
   // Prunes the key's failures to the window (the key stays, possibly with an
-  // empty list) and throws HttpError 429 when THROTTLE_LIMIT or more remain.
-  // Never waits, so a check and the recording that follows it are one step.
+  // empty list) and throws HttpError 429 when THROTTLE_LIMIT or more remain,
+  // attempts in flight counted with them. Never waits, so a check and the
+  // recording that follows it are one step.
   void throttle(const std::string& key);
+
+  // throttle, and on passing, the attempt counts against the key until it is
+  // settled: so at most THROTTLE_LIMIT checks of a key run within the window
+  // and at most THROTTLE_LIMIT failures are recorded, however many attempts
+  // arrive while others still wait for their check.
+  Attempt reserve(const std::string& key);
 
   // Records a failure now, waits FAILURE_PAUSE_S (holding only the calling
   // request), then always throws HttpError(status, msg).
@@ -45,6 +76,7 @@ class FailureLog {
 
  private:
   std::unordered_map<std::string, std::vector<double>> failures_;
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace vasmid::web

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "accounts/crypto.hpp"
+#include "accounts/passwords.hpp"
 #include "json/json.hpp"
 #include "loop/task.hpp"
 #include "support.hpp"
@@ -27,6 +29,17 @@ class LoginTest : public WebTest {
     WebTest::SetUp();
     add_user("anna", "richtig-anna", /*with_2fa=*/true);
     add_user("neu", "richtig-neu", /*with_2fa=*/false);
+  }
+
+  // A user whose hash has the full count: each check costs ~0.1 s.
+  void add_real_user(const std::string& name, const std::string& password) {
+    json::Object entry;
+    entry.set("pw", accounts::hash_password(password));
+    cfg->users.set(name, std::move(entry));
+  }
+
+  static awaitable<void> record_status(awaitable<Reply> reply, std::vector<int>& statuses) {
+    statuses.push_back((co_await std::move(reply)).status);
   }
 
   // A login from the given client address (the loopback peer is a trusted proxy).
@@ -115,6 +128,49 @@ TEST_F(LoginTest, ABurstOfAttemptsRecordsAtMostEightFailures) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 8);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 4);
   EXPECT_EQ(app->failures.times("10.0.0.9")->size(), 8u);
+}
+
+// Key derivations run off the loop, so a burst arrives while the first checks
+// still run: the attempts in flight count, and no more than 8 are checked.
+TEST_F(LoginTest, ABurstWhileChecksRunChecksAtMostEight) {
+  add_real_user("echt", "richtig-echt");
+  constexpr int kAttempts = 20;
+  std::vector<int> statuses;
+  const accounts::DerivationTally before = accounts::derivation_tally();
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kAttempts; ++i) {
+      asio::co_spawn(ex, record_status(login_from("10.0.0.8", "echt", "falsch"), statuses), asio::detached);
+    }
+    while (statuses.size() < kAttempts) co_await loop::sleep_for(0.05);
+  });
+  EXPECT_EQ(accounts::derivation_tally().derivations - before.derivations, 8u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 8);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 8);
+  EXPECT_EQ(app->failures.times("10.0.0.8")->size(), 8u);
+}
+
+// Counted, not timed: a name without a usable hash costs one derivation at
+// ITERATIONS, as a wrong password for a real hash does, with the same answer.
+TEST_F(LoginTest, AnUnknownNameCostsWhatAWrongPasswordCosts) {
+  add_real_user("echt", "richtig-echt");
+  cfg->users.set("ohne", json::Object());
+  struct Case {
+    const char* address;
+    const char* user;
+  } cases[] = {{"10.0.1.1", "echt"}, {"10.0.1.2", "niemand"}, {"10.0.1.3", "ohne"}};
+  run([&]() -> awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.user);
+      const accounts::DerivationTally before = accounts::derivation_tally();
+      Reply r = co_await login_from(c.address, c.user, "falsch");
+      const accounts::DerivationTally after = accounts::derivation_tally();
+      EXPECT_EQ(after.derivations - before.derivations, 1u);
+      EXPECT_EQ(after.iterations - before.iterations, static_cast<std::uint64_t>(accounts::ITERATIONS));
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, "{\"detail\": \"Benutzername oder Passwort falsch\"}");
+    }
+  });
 }
 
 TEST_F(LoginTest, SuccessClearsTheAddressWhateverUser) {

@@ -79,5 +79,44 @@ TEST(Throttle, EightFailuresWithinTheWindowRefuseTheNinth) {
   EXPECT_EQ(attempt(log, "1.2.3.4"), 200);
 }
 
+// Attempts being checked count like failures until settled, so however many
+// arrive together at most 8 are let through, and a success's clearing of the
+// key leaves the others in flight counted.
+TEST(Throttle, AttemptsInFlightCountAgainstTheKey) {
+  FailureLog log;
+  double now = 10'000.0;
+  log.clock = [&] { return now; };
+  std::vector<FailureLog::Attempt> checking;
+  for (int i = 0; i < 8; ++i) checking.push_back(log.reserve("k"));
+  EXPECT_THROW(log.reserve("k"), net::HttpError);
+  EXPECT_EQ(attempt(log, "k"), 429) << "the two-factor check sees them too";
+  EXPECT_EQ(attempt(log, "other"), 200);
+
+  // One turns into a failure: still 8 counted.
+  checking.back().settle();
+  checking.pop_back();
+  fail(log, "k", 1);
+  EXPECT_EQ(attempt(log, "k"), 429);
+
+  // A success clears the failures; the 6 still in flight keep counting.
+  checking.back().settle();
+  checking.back().settle();
+  log.clear("k");
+  EXPECT_EQ(log.times("k"), nullptr);
+  checking.push_back(log.reserve("k"));
+  EXPECT_EQ(attempt(log, "k"), 200) << "a second settle of one attempt frees nothing more";
+  checking.push_back(log.reserve("k"));
+  EXPECT_EQ(attempt(log, "k"), 429);
+
+  // Dropping a handle settles it.
+  checking.clear();
+  for (int i = 0; i < 8; ++i) checking.push_back(log.reserve("k"));
+  EXPECT_EQ(attempt(log, "k"), 429);
+  now += THROTTLE_WINDOW_S * 2;
+  EXPECT_EQ(attempt(log, "k"), 429) << "attempts in flight do not age";
+  checking.clear();
+  EXPECT_EQ(attempt(log, "k"), 200);
+}
+
 }  // namespace
 }  // namespace vasmid::web
