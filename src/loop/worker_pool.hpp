@@ -32,7 +32,7 @@ class WorkerPool {
   // max_jobs >= 1. With one thread the jobs run one at a time, in order.
   WorkerPool(asio::any_io_executor loop, std::size_t threads, std::size_t max_jobs);
   // Waits until every job handed over has run; their results are posted to
-  // the loop. Callers still waiting for a place are dropped with the loop.
+  // the loop. Callers still waiting for a place get operation_aborted.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
