@@ -40,6 +40,7 @@ run: deps
 bench: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release"
 	$(BUILD)/bench/vasmid-bench
+	$(BUILD)/bench/vasmid-login-bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
