@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_connection.hpp"
+#include "fakes/fake_transport.hpp"
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
@@ -23,6 +23,14 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace vasmid;
+
+namespace vasmid::hub::testing {
+// The hub's table, filled directly as the test fixtures do.
+struct HubAccess {
+  static OrderedMap<std::string, ClientPtr>& clients(Hub& hub) { return hub.clients_; }
+};
+}  // namespace vasmid::hub::testing
+using hub::testing::HubAccess;
 
 namespace {
 
@@ -79,7 +87,7 @@ int main() {
   run_on(io, [&]() -> asio::awaitable<void> {
     for (int a = 0; a < kApps; ++a) {
       auto c = std::make_shared<hub::ClientState>(hub::ClientState{.id = "app-" + std::to_string(a), .name = "App"});
-      hub.clients.set(c->id, c);
+      HubAccess::clients(hub).set(c->id, c);
       for (int r = 1; r <= kRuns; ++r)
         for (int i = 0; i < kEvents; ++i) {
           json::Value msg = event_message(r, i);
@@ -98,7 +106,7 @@ int main() {
   // The delayed writer itself, with its delay cut to nothing.
   hub::Hub writer(io.get_executor(), state_file);
   writer.state_save_delay_s = 0;
-  writer.clients = hub.clients;
+  HubAccess::clients(writer) = hub.clients();
   start = Clock::now();
   writer.schedule_save();
   io.restart();
@@ -115,7 +123,7 @@ int main() {
     writer.write_state(piece, [](std::string& text) { text.clear(); });
     std::printf("state.json text generated in pieces, written nowhere: %.1f ms\n", ms_since(start));
   }
-  writer.clients.clear();
+  HubAccess::clients(writer).clear();
 
   for (const char* when : {"first", "second"}) {
     start = Clock::now();
@@ -126,27 +134,27 @@ int main() {
   start = Clock::now();
   {
     hub::Hub loaded(io.get_executor(), state_file);
-    std::printf("load state.json: %zu apps in %.0f ms\n", loaded.clients.size(), ms_since(start));
+    std::printf("load state.json: %zu apps in %.0f ms\n", loaded.clients().size(), ms_since(start));
   }
 
-  std::vector<std::shared_ptr<fakes::FakeConnection>> browsers;
+  std::vector<std::shared_ptr<fakes::FakeTransport>> browsers;
   for (int i = 0; i < kBrowsers; ++i) {
-    browsers.push_back(fakes::FakeConnection::make());
+    browsers.push_back(fakes::FakeTransport::make());
     browsers.back()->record = false;
-    hub.browsers.insert(browsers.back());
+    hub.join_browser(hub.connection(browsers.back(), "browser"));
   }
   std::vector<json::Value> messages;
   messages.reserve(kFanOutMessages);
   for (int i = 0; i < kFanOutMessages; ++i) messages.push_back(event_message(i % kRuns + 1, kEvents + i));
   start = Clock::now();
   run_on(io, [&]() -> asio::awaitable<void> {
-    auto c = *hub.clients.find("app-0");
+    auto c = hub.client("app-0");
     for (json::Value& msg : messages) co_await hub.client_message(c, std::move(msg));
   });
   const double fan_ms = ms_since(start);
   std::printf("client_message: %d event messages to %d browsers in %.0f ms, %.0f messages/s (%zu frames)\n",
               kFanOutMessages, kBrowsers, fan_ms, kFanOutMessages / (fan_ms / 1000.0),
-              browsers[0]->frames_sent * browsers.size());
+              (browsers[0]->frames_sent - 1) * browsers.size());
   if (!std::getenv("VASMID_BENCH_KEEP")) fs::remove_all(dir);
   return 0;
 }

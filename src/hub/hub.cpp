@@ -2,7 +2,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "hub/log_failure.hpp"
 #include "json/json.hpp"
 
 namespace vasmid::hub {
@@ -22,9 +21,60 @@ Hub::~Hub() {
 
 std::vector<ClientPtr> Hub::records() const {
   std::vector<ClientPtr> copy;
-  copy.reserve(clients.size());
-  for (const auto& [id, record] : clients) copy.push_back(record);
+  copy.reserve(clients_.size());
+  for (const auto& [id, record] : clients_) copy.push_back(record);
   return copy;
+}
+
+ClientPtr Hub::client(const std::string& id) const {
+  const ClientPtr* found = clients_.find(id);
+  return found ? *found : nullptr;
+}
+
+ConnectionPtr Hub::connection(std::shared_ptr<Transport> transport, std::string role) {
+  return std::make_shared<Connection>(executor_, std::move(transport), std::move(role), send_limits);
+}
+
+asio::awaitable<ClientPtr> Hub::attach_app(std::string id, ConnectionPtr conn) {
+  ClientPtr record = client(id);
+  if (!record) record = std::make_shared<ClientState>(ClientState{.id = id, .name = json::Value(id)});
+  // While this waits, the older connection's own end may mark the app offline;
+  // the steps below make it current and online again.
+  if (const ConnectionPtr older = record->ws) co_await older->close(std::nullopt);
+  const double now = clock();
+  record->ws = std::move(conn);
+  record->online = true;
+  record->last_seen = now;
+  // A record the table holds already keeps its place.
+  clients_.set(id, record);
+  co_return record;
+}
+
+asio::awaitable<void> Hub::app_frame(ClientPtr client, json::Value msg) {
+  client->last_seen = clock();
+  co_await client_message(std::move(client), std::move(msg));
+}
+
+void Hub::detach_app(const std::string& id, const ConnectionPtr& conn) {
+  conn->end();
+  // The record the table holds now, not the one the connection started with.
+  const ClientPtr current = client(id);
+  if (!current || current->ws != conn) return;
+  current->ws = nullptr;
+  current->online = false;
+  broadcast_text(client_text(*current));
+  schedule_save();
+}
+
+void Hub::join_browser(const ConnectionPtr& conn) {
+  browsers_.insert(conn);
+  conn->send(make_text(snapshot_text()));
+}
+
+void Hub::leave_browser(const ConnectionPtr& conn) {
+  conn->end();
+  // No failure when a broadcast has taken it out already.
+  browsers_.erase(conn);
 }
 
 Text client_text(const ClientState& c) {
@@ -36,8 +86,8 @@ Text client_text(const ClientState& c) {
 
 json::Object Hub::snapshot() const {
   json::Array views;
-  views.reserve(clients.size());
-  for (const auto& [id, record] : clients) {
+  views.reserve(clients_.size());
+  for (const auto& [id, record] : clients_) {
     std::string view;
     dump_public_to(view, *record, View::with_events);
     views.emplace_back(json::Raw{std::move(view)});
@@ -57,7 +107,7 @@ std::string Hub::snapshot_text() const {
   json::dump_string_to(text, SERVER_VERSION);
   text += ", \"clients\": [";
   bool first = true;
-  for (const auto& [id, record] : clients) {
+  for (const auto& [id, record] : clients_) {
     if (!first) text += ", ";
     first = false;
     dump_public_to(text, *record, View::with_events);
@@ -67,18 +117,15 @@ std::string Hub::snapshot_text() const {
   return text;
 }
 
-asio::awaitable<void> Hub::broadcast(json::Value msg) { co_await broadcast_text(make_text(json::dump(msg))); }
+void Hub::broadcast(const json::Value& msg) { broadcast_text(make_text(json::dump(msg))); }
 
-asio::awaitable<void> Hub::broadcast_text(Text text) {
-  // Connections that join during the fan-out miss this message; ones that leave
-  // are still sent to, and their failure then removes nothing new.
-  const std::vector<ConnectionPtr> targets(browsers.begin(), browsers.end());
-  for (const ConnectionPtr& conn : targets) {
+void Hub::broadcast_text(const Text& text) {
+  for (auto it = browsers_.begin(); it != browsers_.end();) {
     try {
-      co_await conn->send_text(text);
-    } catch (const std::exception&) {
-      if (handling_cancellation()) throw;
-      browsers.erase(conn);
+      (*it)->send(text);
+      ++it;
+    } catch (const ConnectionClosed&) {
+      it = browsers_.erase(it);
     }
   }
 }

@@ -21,12 +21,17 @@
 
 namespace vasmid::hub {
 
+namespace testing {
+struct HubAccess;
+}
+
 // Delays of the two writers: a burst of changes rides on the first request.
 inline constexpr double STATE_SAVE_DELAY_S = 2.0;
 inline constexpr double LIBRARY_SAVE_DELAY_S = 1.0;
 
-// Lives on the loop thread for the life of the process and is never locked;
-// the web layer drives it and reads and writes its fields directly.
+// Lives on the loop thread for the life of the process and is never locked.
+// It owns the app table, the browser set and every connection's send queue;
+// the web endpoints only read frames and hand them over.
 //
 // JSON text: every json::Value has a JSON form, so the text-form fallback that
 // broadcasts, library messages and files allow for never arises; one writer
@@ -40,10 +45,32 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // App id -> record, in insertion order. The app endpoint inserts records.
-  OrderedMap<std::string, ClientPtr> clients;
-  // Every accepted browser connection; the browser endpoint adds and removes.
-  std::unordered_set<ConnectionPtr> browsers;
+  // App id -> record, in insertion order.
+  const OrderedMap<std::string, ClientPtr>& clients() const { return clients_; }
+  // The record of that app id, or none.
+  ClientPtr client(const std::string& id) const;
+  // Every open browser connection.
+  const std::unordered_set<ConnectionPtr>& browsers() const { return browsers_; }
+
+  // A send queue for an accepted WebSocket; role names it in log lines.
+  ConnectionPtr connection(std::shared_ptr<Transport> transport, std::string role);
+
+  // An app connection's first message named the app id: finds or creates its
+  // record, closes an older connection of that app (without a code of its own)
+  // and makes conn the current one, online, last seen now.
+  asio::awaitable<ClientPtr> attach_app(std::string id, ConnectionPtr conn);
+  // A later frame of the app: refreshes last_seen, then client_message.
+  asio::awaitable<void> app_frame(ClientPtr client, json::Value msg);
+  // The app connection has ended. When it is still the app's current one the
+  // app goes offline, browsers are told and a save is asked for; otherwise
+  // (replaced, forgotten by a reset, taken offline) nothing changes.
+  void detach_app(const std::string& id, const ConnectionPtr& conn);
+
+  // Joins the browser set with the snapshot as the first frame queued, in one
+  // step: a broadcast that follows can only queue behind it.
+  void join_browser(const ConnectionPtr& conn);
+  void leave_browser(const ConnectionPtr& conn);
+
   std::optional<std::filesystem::path> state_file;
   // Document uid -> document (a JSON object as received), in insertion order.
   OrderedMap<std::string, json::Value> library;
@@ -58,6 +85,8 @@ class Hub {
   double state_save_delay_s = STATE_SAVE_DELAY_S;
   double library_save_delay_s = LIBRARY_SAVE_DELAY_S;
   double watchdog_every_s = WATCHDOG_EVERY;
+  // Applies to the connections made after a change.
+  SendLimits send_limits;
 
   // Starts the watchdog task unless one is running. Never waits.
   void start_watchdog();
@@ -82,10 +111,10 @@ class Hub {
   // closes every old app connection with 4000. Returns the number forgotten.
   asio::awaitable<std::int64_t> reset();
 
-  // Sends one browser message to every browser connection; a failed send removes
-  // that connection from the set. The text is written once.
-  asio::awaitable<void> broadcast(json::Value msg);
-  asio::awaitable<void> broadcast_text(Text text);
+  // Hands one browser message to every browser connection; one that is closed
+  // or too far behind leaves the set. The text is written once.
+  void broadcast(const json::Value& msg);
+  void broadcast_text(const Text& text);
 
   // The state message {"type": "state", "server_version", "clients"}. The
   // clients' views are held as their written text (json::Raw), so dumping the
@@ -96,8 +125,8 @@ class Hub {
   // Applies one app message to the app's record (see the protocol notes in
   // protocol.cpp). Errors leave it and end the app's connection.
   asio::awaitable<void> client_message(ClientPtr client, json::Value msg);
-  // Sends msg to the app with that id; false when it is unknown or has no
-  // connection. A failed send reaches the caller.
+  // Hands msg to the app with that id; false when it is unknown or has no
+  // connection. A connection that is closed or failed throws ConnectionClosed.
   asio::awaitable<bool> to_client(std::string client_id, json::Value msg);
 
   // state.json's text for the table as it stands.
@@ -109,10 +138,14 @@ class Hub {
   std::string library_text() const;
 
  private:
+  friend struct testing::HubAccess;  // test fixtures and the benchmark fill the tables directly
+
   asio::awaitable<void> later_state();
   asio::awaitable<void> later_library();
   std::vector<ClientPtr> records() const;
 
+  OrderedMap<std::string, ClientPtr> clients_;
+  std::unordered_set<ConnectionPtr> browsers_;
   asio::any_io_executor executor_;
   mutable std::size_t snapshot_size_hint_ = 0;
 };

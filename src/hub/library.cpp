@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "hub/hub.hpp"
-#include "hub/log_failure.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
 
@@ -129,10 +128,13 @@ asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
     text += ", \"total\": ";
     text += total;
     text += '}';
-    // Looked up afresh: the app may have been taken offline meanwhile.
+    // Looked up afresh: the app may have been taken offline meanwhile. Each
+    // message is written before the next is built, so a big library never
+    // waits in the queue whole; only this app's own handler waits.
     const ConnectionPtr ws = client->ws;
     if (!ws) throw ProtocolError("library_index: the app's connection is gone");
-    co_await ws->send_text(make_text(std::move(text)));
+    ws->send(make_text(std::move(text)));
+    co_await ws->flushed();
   }
 }
 
@@ -170,15 +172,15 @@ asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
     text += "], \"want\": []}";
     messages.push_back(make_text(std::move(text)));
   }
+  // Handed over without a wait: a slow app holds up nobody.
   for (const ClientPtr& record : records()) {
     if (record == client || !record->library || !record->online || !record->ws) continue;
     for (const Text& message : messages) {
       const ConnectionPtr ws = record->ws;
       if (!ws) break;
       try {
-        co_await ws->send_text(message);
-      } catch (const std::exception&) {
-        if (handling_cancellation()) throw;
+        ws->send(message);
+      } catch (const ConnectionClosed&) {
         break;  // this app gets none of the rest; the next app follows
       }
     }

@@ -84,7 +84,7 @@ void Hub::_load() {
   }
   if (!state_file || !std::filesystem::exists(*state_file)) return;
   try {
-    clients = read_state(read_file(*state_file));
+    clients_ = read_state(read_file(*state_file));
   } catch (const std::exception&) {
     log_failure("state file unreadable \u2013 starting empty", std::current_exception());
   }
@@ -93,7 +93,7 @@ void Hub::_load() {
 void Hub::write_state(std::string& buffer, const std::function<void(std::string&)>& drain) const {
   buffer += "{\"clients\": [";
   bool first = true;
-  for (const auto& [id, record] : clients) {
+  for (const auto& [id, record] : clients_) {
     if (!first) buffer += ", ";
     first = false;
     dump_public_to(buffer, *record, View::saved);

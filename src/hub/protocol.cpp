@@ -61,7 +61,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     const json::Value* stamp = msg.find("t");
     json::dump_to(text, stamp ? *stamp : json::Value());
     text += '}';
-    co_await ws->send_text(make_text(std::move(text)));
+    ws->send(make_text(std::move(text)));
     co_return;
   }
 
@@ -87,7 +87,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     // Complete before it replaces the old table: a failure leaves the old runs,
     // while the fields above are already set.
     c.runs = runs_from(member(msg, "runs"));
-    co_await broadcast_text(client_text(c));
+    broadcast_text(client_text(c));
   } else if (typed && t == "event") {
     json::Value snapshot = take_or(msg, "run", json::Object{});
     json::Value event = take_or(msg, "event", json::Object{});
@@ -138,7 +138,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     text += ", \"event\": ";
     text += event_text;
     text += '}';
-    co_await broadcast_text(make_text(std::move(text)));
+    broadcast_text(make_text(std::move(text)));
   } else if (typed && t == "usage") {
     ClientState& c = *client;
     c.usage = take_or(msg, "usage", json::Object{});
@@ -147,22 +147,22 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     text += ", \"usage\": ";
     json::dump_to(text, c.usage);
     text += '}';
-    co_await broadcast_text(make_text(std::move(text)));
+    broadcast_text(make_text(std::move(text)));
   } else if (typed && t == "run_removed") {
     client->runs.erase(run_id_or_zero(msg.find("run_id")));
-    co_await broadcast_text(client_text(*client));
+    broadcast_text(client_text(*client));
   }
   // Every message that reaches this point, an unknown type included, asks for a save.
   schedule_save();
 }
 
 asio::awaitable<bool> Hub::to_client(std::string client_id, json::Value msg) {
-  const ClientPtr* record = clients.find(client_id);
-  if (record == nullptr) co_return false;
+  const ClientPtr record = client(client_id);
+  if (!record) co_return false;
   // The online flag is not consulted: the connection decides.
-  const ConnectionPtr ws = (*record)->ws;
+  const ConnectionPtr ws = record->ws;
   if (!ws) co_return false;
-  co_await ws->send_text(make_text(json::dump(msg)));
+  ws->send(make_text(json::dump(msg)));
   co_return true;
 }
 

@@ -15,19 +15,6 @@
 
 namespace vasmid::hub {
 
-namespace {
-
-// Closes a connection, ignoring an ordinary failure; a cancellation passes.
-asio::awaitable<void> close_quietly(ConnectionPtr conn, int code) {
-  try {
-    co_await conn->close(code);
-  } catch (const std::exception&) {
-    if (handling_cancellation()) throw;
-  }
-}
-
-}  // namespace
-
 void Hub::start_watchdog() {
   // Runs without a wait, so two app connections never start two watchdogs.
   if (_watchdog.done()) _watchdog = loop::spawn(executor_, _watch(), "watchdog");
@@ -63,8 +50,8 @@ asio::awaitable<std::vector<std::string>> Hub::drop_stale(std::optional<double> 
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.0f", silence);
     log().info("client {} silent for {} s \u2013 offline", c.id, seconds);
-    if (ws) co_await close_quietly(ws, 4408);
-    co_await broadcast_text(client_text(c));
+    if (ws) co_await ws->close(4408);
+    broadcast_text(client_text(c));
   }
   if (!dropped.empty()) schedule_save();
   co_return dropped;
@@ -74,12 +61,12 @@ asio::awaitable<std::int64_t> Hub::reset() {
   const std::vector<ClientPtr> old = records();
   // Emptied before the first wait: an app that connects during the closes gets
   // a record in the new table and keeps its connection.
-  clients.clear();
+  clients_.clear();
   if (state_file && ::unlink(state_file->c_str()) != 0 && errno != ENOENT)
     throw std::system_error(errno, std::generic_category(), "cannot delete " + state_file->string());
-  co_await broadcast_text(make_text(snapshot_text()));
+  broadcast_text(make_text(snapshot_text()));
   for (const ClientPtr& record : old)
-    if (record->ws) co_await close_quietly(record->ws, 4000);
+    if (const ConnectionPtr ws = record->ws) co_await ws->close(4000);
   log().info("state reset by the web UI \u2013 {} apps resync", old.size());
   co_return static_cast<std::int64_t>(old.size());
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -41,19 +42,21 @@ class WebSocket {
   // another failure. One receive at a time per connection.
   virtual boost::asio::awaitable<std::string> receive_text() = 0;
 
-  // Sends one text frame; completes when it is written. Any number of
-  // coroutines may send at once: frames go out whole, one after another, in
-  // the order the sends were started. Throws PeerDisconnected when the
-  // connection is closed or fails before or during the write.
-  // A fan-out hands every connection the same shared text instead of a copy each.
-  virtual boost::asio::awaitable<void> send_shared(std::shared_ptr<const std::string> text) = 0;
+  // Sends the frames in order, each as one text frame, and completes when all
+  // are written. Any number of coroutines may send at once: each call's frames
+  // go out whole and together, calls one after another in the order started.
+  // Throws PeerDisconnected when the connection is closed or fails before or
+  // during the write.
+  using Frame = std::shared_ptr<const std::string>;
+  virtual boost::asio::awaitable<void> send_frames(std::span<const Frame> frames) = 0;
   boost::asio::awaitable<void> send_text(std::string text) {
-    auto shared = std::make_shared<const std::string>(std::move(text));
-    co_await send_shared(std::move(shared));
+    const Frame frame = std::make_shared<const std::string>(std::move(text));
+    co_await send_frames(std::span<const Frame>(&frame, 1));
   }
 
   // Sends a close frame with the code (and an optional reason, cut to 123
-  // bytes) and waits for the peer's close (bounded by the handshake timeout).
+  // bytes) and waits for the peer's close; after two seconds the TCP
+  // connection is dropped, so a peer that stopped reading cannot stall it.
   // Never throws an I/O failure; a second close is a no-op.
   virtual boost::asio::awaitable<void> close(int code, std::string reason = {}) = 0;
   // Closes without a code of our own (an empty close frame; the peer sees 1005).

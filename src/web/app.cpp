@@ -106,7 +106,7 @@ void App::add_routes() {
   router_.get("/healthz", [this](net::Request&) -> boost::asio::awaitable<net::Response> {
     // Counted without a wait: one consistent view of the table.
     std::int64_t online = 0;
-    for (const auto& [id, client] : hub_.clients) online += client->online ? 1 : 0;
+    for (const auto& [id, client] : hub_.clients()) online += client->online ? 1 : 0;
     co_return net::Response::json(object_of({{"ok", true}, {"clients", json::Value(static_cast<long long>(online))}}));
   });
   router_.websocket("/api/client", [this](net::PendingWebSocket& ws) { return client_ws(*this, ws); });

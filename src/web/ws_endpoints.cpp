@@ -2,7 +2,6 @@
 
 #include "web/ws_endpoints.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <string>
@@ -20,9 +19,11 @@ namespace vasmid::web {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> WsConnection::send_text(hub::Text text) { co_await socket_->send_shared(std::move(text)); }
+asio::awaitable<void> WsTransport::write(std::span<const hub::Text> frames) { co_await socket_->send_frames(frames); }
 
-asio::awaitable<void> WsConnection::close(std::optional<int> code) {
+std::string WsTransport::peer() const { return socket_->request().client; }
+
+asio::awaitable<void> WsTransport::close(std::optional<int> code) {
   if (code) {
     co_await socket_->close(*code);
   } else {
@@ -54,8 +55,8 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
     co_return;
   }
   const std::shared_ptr<net::WebSocket> socket = co_await pending.accept();
-  const auto conn = std::make_shared<WsConnection>(socket);
   hub::Hub& hub = app.hub();
+  const hub::ConnectionPtr conn = hub.connection(std::make_shared<WsTransport>(socket), "app");
   hub.start_watchdog();
 
   std::optional<std::string> app_id;
@@ -66,36 +67,18 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
     json::Value first = json::parse(frame);
     if (!first.is_object()) throw hub::ProtocolError("the first message is not a JSON object");
     app_id = app_id_of(first);
-
-    hub::ClientPtr client;
-    if (const hub::ClientPtr* known = hub.clients.find(*app_id)) {
-      client = *known;
-    } else {
-      client = std::make_shared<hub::ClientState>(hub::ClientState{.id = *app_id, .name = json::Value(*app_id)});
-    }
-    if (hub::ConnectionPtr older = client->ws) {
-      try {
-        co_await older->close(std::nullopt);
-      } catch (const std::exception&) {
-        if (loop::is_cancellation(std::current_exception())) throw;
-      }
-    }
-    const double now = hub.clock();
-    client->ws = conn;
-    client->online = true;
-    client->last_seen = now;
-    // A record the table holds already keeps its place.
-    hub.clients.set(*app_id, client);
+    std::string id = *app_id;
+    const hub::ClientPtr client = co_await hub.attach_app(std::move(id), conn);
     co_await hub.client_message(client, std::move(first));
-
     for (;;) {
       frame = co_await socket->receive_text();
       json::Value msg = json::parse(frame);
-      client->last_seen = hub.clock();
-      co_await hub.client_message(client, std::move(msg));
+      co_await hub.app_frame(client, std::move(msg));
     }
   } catch (const net::PeerDisconnected&) {
     // The app went away: the usual end of a connection.
+  } catch (const hub::ConnectionClosed&) {
+    // Its connection was closed or fell behind while a message was handled.
   } catch (...) {
     if (loop::is_cancellation(std::current_exception())) {
       cancelled = std::current_exception();
@@ -103,19 +86,10 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
       hub::log_failure("client connection failed", std::current_exception());
     }
   }
-
-  // Only the current connection marks its app offline: a replaced connection,
-  // an app that a reset forgot or the watchdog took offline changes nothing.
   if (app_id) {
-    if (const hub::ClientPtr* current = hub.clients.find(*app_id); current && (*current)->ws == conn) {
-      const hub::ClientPtr client = *current;
-      client->ws = nullptr;
-      client->online = false;
-      if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-      hub::Text offline = hub::client_text(*client);
-      co_await hub.broadcast_text(std::move(offline));
-      hub.schedule_save();
-    }
+    hub.detach_app(*app_id, conn);
+  } else {
+    conn->end();
   }
   if (cancelled) std::rethrow_exception(cancelled);
 }
@@ -127,23 +101,17 @@ awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
     co_return;
   }
   const std::shared_ptr<net::WebSocket> socket = co_await pending.accept();
-  const auto conn = std::make_shared<WsConnection>(socket);
   hub::Hub& hub = app.hub();
-
-  // Joining the set and starting the snapshot's send form one step: a broadcast
-  // that starts afterwards can only queue behind the snapshot.
-  hub.browsers.insert(conn);
-  // Leaving is no failure when a failed broadcast send removed it already. No
-  // guard object: a handler destroyed unresumed at shutdown must not touch the hub.
+  const hub::ConnectionPtr conn = hub.connection(std::make_shared<WsTransport>(socket), "browser");
+  hub.join_browser(conn);
+  // No guard object: a handler destroyed unresumed at shutdown must not touch the hub.
   try {
-    std::string snapshot = hub.snapshot_text();
-    co_await socket->send_text(std::move(snapshot));
     for (;;) co_await socket->receive_text();  // a browser's frames have no effect
   } catch (const net::PeerDisconnected&) {
-    hub.browsers.erase(conn);
+    hub.leave_browser(conn);
     co_return;
   } catch (...) {
-    hub.browsers.erase(conn);
+    hub.leave_browser(conn);
     throw;
   }
 }

@@ -3,20 +3,22 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "hub/connection.hpp"
 #include "net/websocket.hpp"
 
 namespace vasmid::web {
 
-// One per accepted connection; its address is the connection's identity in the
-// hub (an app record's ws, the browser set).
-class WsConnection final : public hub::Connection {
+// One per accepted connection, written to by its hub connection's writer only.
+class WsTransport final : public hub::Transport {
  public:
-  explicit WsConnection(std::shared_ptr<net::WebSocket> socket) : socket_(std::move(socket)) {}
+  explicit WsTransport(std::shared_ptr<net::WebSocket> socket) : socket_(std::move(socket)) {}
 
-  boost::asio::awaitable<void> send_text(hub::Text text) override;
+  boost::asio::awaitable<void> write(std::span<const hub::Text> frames) override;
   boost::asio::awaitable<void> close(std::optional<int> code) override;
+  std::string peer() const override;
 
  private:
   std::shared_ptr<net::WebSocket> socket_;

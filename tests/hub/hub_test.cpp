@@ -16,8 +16,8 @@ class HubTest : public ::testing::Test {
 TEST_F(HubTest, ConstructionWithoutStateFile) {
   EXPECT_FALSE(hub.state_file);
   EXPECT_FALSE(hub.library_file);
-  EXPECT_TRUE(hub.clients.empty());
-  EXPECT_TRUE(hub.browsers.empty());
+  EXPECT_TRUE(hub.clients().empty());
+  EXPECT_TRUE(hub.browsers().empty());
   EXPECT_TRUE(hub.library.empty());
   EXPECT_TRUE(hub._save_task.done());
   EXPECT_TRUE(hub._watchdog.done());
@@ -35,7 +35,7 @@ TEST(HubFiles, LibraryFileLiesBesideTheStateFile) {
 TEST_F(HubTest, SnapshotListsEveryAppInTableOrder) {
   EXPECT_EQ(hub.snapshot_text(), R"({"type": "state", "server_version": "0.22.0", "clients": []})");
   EXPECT_EQ(json::dump(hub.snapshot()), hub.snapshot_text());
-  connect_app(hub, "b", FakeConnection::make());
+  connect_app(hub, "b", FakeTransport::make());
   connect_app(hub, "a");
   json::Value snap = parse(hub.snapshot_text());
   const json::Array& list = snap.find("clients")->as_array();
@@ -48,55 +48,80 @@ TEST_F(HubTest, SnapshotListsEveryAppInTableOrder) {
 }
 
 TEST_F(HubTest, BroadcastWithoutBrowsersSendsNothing) {
-  run(io, hub.broadcast(parse(R"({"type": "x"})")));
-  EXPECT_TRUE(hub.browsers.empty());
+  hub.broadcast(parse(R"({"type": "x"})"));
+  EXPECT_TRUE(hub.browsers().empty());
 }
 
-TEST_F(HubTest, BroadcastDropsTheFailingBrowserOnly) {
-  FakePtr a = FakeConnection::make(), bad = FakeConnection::make(), c = FakeConnection::make();
-  bad->fail_sends = true;
-  hub.browsers = {a, bad, c};
-  run(io, hub.broadcast(parse(R"({"type": "client", "v": "\u00fc"})")));
-  EXPECT_EQ(a->frames, std::vector<std::string>{R"({"type": "client", "v": "\u00fc"})"});
+TEST_F(HubTest, BroadcastDropsTheFailedBrowserOnly) {
+  FakePtr a = FakeTransport::make(), bad = FakeTransport::make(), c = FakeTransport::make();
+  bad->fail_sends = true;  // its snapshot's write fails the connection
+  const ConnectionPtr bad_conn = join_browser(hub, bad);
+  join_browser(hub, a);
+  join_browser(hub, c);
+  run_for(io, 0.01);
+  hub.broadcast(parse(R"({"type": "client", "v": "\u00fc"})"));
+  run_for(io, 0.01);
+  EXPECT_EQ(a->frames.at(1), R"({"type": "client", "v": "\u00fc"})");
   EXPECT_EQ(c->frames, a->frames);
-  EXPECT_EQ(hub.browsers.size(), 2u);
-  EXPECT_FALSE(hub.browsers.count(bad));
+  EXPECT_EQ(hub.browsers().size(), 2u);
+  EXPECT_FALSE(hub.browsers().count(bad_conn));
   EXPECT_TRUE(bad->closes.empty());
-  run(io, hub.broadcast(parse(R"({"type": "y"})")));
+  hub.broadcast(parse(R"({"type": "y"})"));
+  run_for(io, 0.01);
   EXPECT_EQ(bad->sends_attempted, 1u);
-  EXPECT_EQ(a->frames.size(), 2u);
+  EXPECT_EQ(a->frames.size(), 3u);
 }
 
-TEST_F(HubTest, BroadcastWalksTheSetAsItWasAtTheStart) {
-  FakePtr slow = FakeConnection::make(), other = FakeConnection::make(), late = FakeConnection::make();
-  slow->block();
-  other->block();
-  hub.browsers = {slow, other};
-  bool done = false;
-  asio::co_spawn(io, hub.broadcast_text(make_text("m")), [&](std::exception_ptr) { done = true; });
-  run_for(io, 0.02);
-  ASSERT_FALSE(done);
-  // Joins during the fan-out: not sent to. Leaves during it: still sent to,
-  // and its failure then removes nothing.
-  hub.browsers.insert(late);
-  hub.browsers.erase(other);
-  other->fail_sends = true;
-  slow->unblock();
-  other->unblock();
-  run_for(io, 0.05);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(slow->frames.size(), 1u);
-  EXPECT_EQ(other->sends_attempted, 1u);
-  EXPECT_TRUE(late->frames.empty());
-  EXPECT_EQ(hub.browsers.size(), 2u);
+TEST_F(HubTest, ABrowserThatStopsReadingHoldsUpNobody) {
+  FakePtr stuck = FakeTransport::make(), other = FakeTransport::make();
+  stuck->block();
+  join_browser(hub, stuck);
+  join_browser(hub, other);
+  for (int i = 0; i < 3; ++i) hub.broadcast_text(make_text("m" + std::to_string(i)));
+  run_for(io, 0.01);
+  EXPECT_EQ(other->frames.size(), 4u);
+  EXPECT_TRUE(stuck->frames.empty());
+  EXPECT_EQ(hub.browsers().size(), 2u) << "within the bounds it stays";
 }
 
-TEST_F(HubTest, CancelledSendRemovesNothing) {
-  FakePtr a = FakeConnection::make();
-  a->cancel_sends = true;
-  hub.browsers = {a};
-  EXPECT_THROW(run(io, hub.broadcast_text(make_text("m"))), boost::system::system_error);
-  EXPECT_EQ(hub.browsers.size(), 1u);
+TEST_F(HubTest, SnapshotIsABrowsersFirstFrameThenBroadcastsInOrder) {
+  // Producers on both sides of the join: apps' messages, a reset's state.
+  FakePtr early = FakeTransport::make(), late = FakeTransport::make();
+  early->block();
+  join_browser(hub, early);
+  hub.broadcast_text(make_text("1"));
+  connect_app(hub, "a", FakeTransport::make());
+  join_browser(hub, late);
+  hub.broadcast_text(make_text("2"));
+  run(io, hub.client_message(hub.client("a"), parse(R"({"type": "usage", "usage": {"n": 3}})")));
+  early->unblock();
+  run_for(io, 0.01);
+  const std::string empty = R"({"type": "state", "server_version": "0.22.0", "clients": []})";
+  const std::string usage = R"({"type": "usage", "client_id": "a", "usage": {"n": 3}})";
+  EXPECT_EQ(early->frames, (std::vector<std::string>{empty, "1", "2", usage}));
+  ASSERT_EQ(late->frames.size(), 3u);
+  EXPECT_EQ(parse(late->frames[0]).find("type")->as_string(), "state");
+  EXPECT_EQ(parse(late->frames[0]).find("clients")->as_array().size(), 1u);
+  EXPECT_EQ(late->frames[1], "2");
+  EXPECT_EQ(late->frames[2], usage);
+  // What was queued before the writer's first turn went out in one write.
+  EXPECT_EQ(early->batches.at(0), 3u);
+}
+
+TEST_F(HubTest, BrowserThatLeavesWithFramesQueuedIsForgotten) {
+  FakePtr gone = FakeTransport::make();
+  gone->block();
+  const ConnectionPtr conn = join_browser(hub, gone);
+  run_for(io, 0.01);  // the snapshot is in flight
+  hub.broadcast_text(make_text("m"));
+  hub.leave_browser(conn);
+  EXPECT_TRUE(hub.browsers().empty());
+  EXPECT_FALSE(conn->is_open());
+  EXPECT_THROW(conn->send(make_text("late")), ConnectionClosed);
+  gone->unblock();
+  run_for(io, 0.01);
+  EXPECT_EQ(gone->frames.size(), 1u) << "the write in flight ends; the queued frame is dropped";
+  EXPECT_EQ(conn.use_count(), 1) << "no writer holds it any more";
 }
 
 }  // namespace

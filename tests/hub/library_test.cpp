@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support.hpp"
 
 namespace vasmid::hub {
@@ -40,7 +42,7 @@ struct Env {
   TempDir dir;
   asio::io_context io;
   Hub hub{io.get_executor(), dir / "state.json"};
-  FakePtr ws = FakeConnection::make();
+  FakePtr ws = FakeTransport::make();
   ClientPtr app = connect_app(hub, "app", ws);
 
   void store(const char* doc) {
@@ -71,7 +73,7 @@ TEST(Library, AnswerAndForwardSplitAtTheChunkBoundary) {
     EXPECT_EQ(env.ws->frames.size(), c.messages);
     env.ws->frames.clear();
     env.hub.library.clear();
-    ClientPtr other = connect_app(env.hub, "other", FakeConnection::make());
+    ClientPtr other = connect_app(env.hub, "other", FakeTransport::make());
     env.put(other, json::dump(json::Value(docs)));
     EXPECT_EQ(env.ws->frames.size(), c.messages);
   }
@@ -193,8 +195,11 @@ TEST(Library, PutAcceptsOnlyNewerWellFormedDocuments) {
 TEST(Library, PutForwardsToParticipatingConnectedApps) {
   Env env;
   env.app->library = true;
+  std::map<ClientPtr, FakePtr> transports;
   auto peer = [&](const std::string& id, bool library, bool online, bool has_ws) {
-    ClientPtr c = connect_app(env.hub, id, has_ws ? FakeConnection::make() : nullptr);
+    FakePtr ws = has_ws ? FakeTransport::make() : nullptr;
+    ClientPtr c = connect_app(env.hub, id, ws);
+    transports[c] = ws;
     c->library = library;
     c->online = online;
     return c;
@@ -205,7 +210,7 @@ TEST(Library, PutForwardsToParticipatingConnectedApps) {
   ClientPtr no_ws = peer("no_ws", true, true, false);
   ClientPtr failing = peer("failing", true, true, true);
   ClientPtr last = peer("last", true, true, true);
-  auto fake = [](const ClientPtr& c) { return std::static_pointer_cast<FakeConnection>(c->ws); };
+  auto fake = [&](const ClientPtr& c) { return transports.at(c); };
   fake(failing)->fail_after = 1;
 
   // Two batches; the same uid twice, the second newer: both go out, in order.
@@ -233,10 +238,11 @@ TEST(Library, PutFailuresKeepWhatWasAcceptedButForwardNothing) {
                                             {"uid": "b", "kind": "agent", "updated": "x"}])"}) {
     SCOPED_TRACE(docs);
     Env env;
-    ClientPtr other = connect_app(env.hub, "other", FakeConnection::make());
+    const FakePtr other_ws = FakeTransport::make();
+    ClientPtr other = connect_app(env.hub, "other", other_ws);
     other->library = true;
     EXPECT_ANY_THROW(env.put(env.app, docs));
-    EXPECT_TRUE(std::static_pointer_cast<FakeConnection>(other->ws)->frames.empty());
+    EXPECT_TRUE(other_ws->frames.empty());
     EXPECT_TRUE(env.hub._library_task.done());
     EXPECT_EQ(env.hub.library.size(), std::string(docs).size() > 5 ? 1u : 0u);
   }

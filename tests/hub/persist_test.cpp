@@ -119,7 +119,7 @@ TEST(Load, LibraryAloneAndDroppedElements) {
                                 {"uid": "", "kind": "agent"}, {"uid": null}, {"uid": "b", "v": 1},
                                 {"uid": "a", "v": 2}, {"uid": "b", "v": 3}])");
   auto hub = env.make_hub();
-  EXPECT_TRUE(hub->clients.empty());
+  EXPECT_TRUE(hub->clients().empty());
   EXPECT_EQ(hub->library_text(), R"([{"uid": "a", "v": 2}, {"uid": "b", "v": 3}])");
 }
 
@@ -132,7 +132,7 @@ TEST(Load, UnreadableLibraryStillReadsTheState) {
     LogCapture logs;
     auto hub = env.make_hub();
     EXPECT_TRUE(hub->library.empty());
-    EXPECT_EQ(hub->clients.size(), 1u);
+    EXPECT_EQ(hub->clients().size(), 1u);
     EXPECT_NE(logs.text().find("error library file unreadable \u2013 starting empty\n"), std::string::npos);
   }
 }
@@ -159,7 +159,7 @@ TEST(Load, UnreadableStateRestoresNoApp) {
     replace_file(env.state, text);
     LogCapture logs;
     auto hub = env.make_hub();
-    EXPECT_TRUE(hub->clients.empty());
+    EXPECT_TRUE(hub->clients().empty());
     EXPECT_NE(logs.text().find("error state file unreadable \u2013 starting empty\n"), std::string::npos);
   }
 }
@@ -173,11 +173,11 @@ TEST(Load, RestoredAppsAreOfflineWithTheirRuns) {
       {"id": "b", "name": "B"},
       {"id": "a", "name": "A2"}]})");
   auto hub = env.make_hub();
-  ASSERT_EQ(hub->clients.size(), 2u);
-  const ClientState& a = **hub->clients.find("a");
+  ASSERT_EQ(hub->clients().size(), 2u);
+  const ClientState& a = **hub->clients().find("a");
   EXPECT_EQ(a.name, json::Value("A2"));  // the later element wins, at the first place
-  EXPECT_EQ(hub->clients.begin()->first, "a");
-  const ClientState& b = **hub->clients.find("b");
+  EXPECT_EQ(hub->clients().begin()->first, "a");
+  const ClientState& b = **hub->clients().find("b");
   EXPECT_EQ(b.last_seen, 0.0);
   EXPECT_TRUE(b.runs.empty());
 
@@ -186,7 +186,7 @@ TEST(Load, RestoredAppsAreOfflineWithTheirRuns) {
        "usage": {"u": 1}, "runs": [{"run_id": "7", "events": [{"e": "\u00e9"}]}, {"run_id": 7.9, "x": 1},
                                    {"run_id": -3, "updated": Infinity, "n": NaN}]}]})");
   hub = env.make_hub();
-  const ClientState& r = **hub->clients.find("a");
+  const ClientState& r = **hub->clients().find("a");
   EXPECT_FALSE(r.online);
   EXPECT_EQ(r.ws, nullptr);
   EXPECT_EQ(r.version, "");
@@ -224,10 +224,10 @@ TEST(Load, OddLastSeenOrEmptyRunsStillRestoreTheApp) {
                                 R"(}, {"id": "b", "name": "B", "runs": [{"run_id": 1}]}]})");
     LogCapture logs;
     auto hub = env.make_hub();
-    ASSERT_EQ(hub->clients.size(), 2u);
-    EXPECT_EQ((*hub->clients.find("a"))->last_seen, c.last_seen);
-    EXPECT_TRUE((*hub->clients.find("a"))->runs.empty());
-    EXPECT_EQ((*hub->clients.find("b"))->runs.size(), 1u);
+    ASSERT_EQ(hub->clients().size(), 2u);
+    EXPECT_EQ((*hub->clients().find("a"))->last_seen, c.last_seen);
+    EXPECT_TRUE((*hub->clients().find("a"))->runs.empty());
+    EXPECT_EQ((*hub->clients().find("b"))->runs.size(), 1u);
     EXPECT_EQ(logs.text(), "");
   }
 }
@@ -241,8 +241,8 @@ TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
     c->last_seen = 1766312345.123456;
     c->name = json::Value("N\U0001F600");
   }
-  ClientPtr a = *hub->clients.find("a");
-  ClientPtr b = *hub->clients.find("b\u00fc");
+  ClientPtr a = *hub->clients().find("a");
+  ClientPtr b = *hub->clients().find("b\u00fc");
   for (int i = 0; i < 1000; ++i) {
     const ClientPtr& c = i % 2 ? a : b;
     const std::string msg = R"({"type": "event", "run": {"run_id": )" + std::to_string(i % 7 + 1) +
@@ -276,8 +276,8 @@ TEST(Load, RestartKeepsAppsWhoseRunsOnlyAnEventNamed) {
   EXPECT_FALSE(a->runs.find(5)->contains("run_id"));  // the live record is left as it is
   run_for(env.io, 0.05);
   auto restarted = env.make_hub();
-  ASSERT_EQ(restarted->clients.size(), 2u);
-  const ClientState& ra = **restarted->clients.find("a");
+  ASSERT_EQ(restarted->clients().size(), 2u);
+  const ClientState& ra = **restarted->clients().find("a");
   ASSERT_EQ(ra.runs.size(), 2u);
   EXPECT_EQ(json::dump(json::Value(*ra.runs.find(5))), R"({"events": [{"run_id": 5, "k": 1}], "run_id": 5})");
   EXPECT_EQ(json::dump(json::Value(*ra.runs.find(6))), R"({"events": [{"run_id": 6}], "run_id": 6})");

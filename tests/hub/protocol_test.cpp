@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "json/convert.hpp"
 #include "support.hpp"
 
@@ -13,11 +16,15 @@ struct Env {
   TempDir dir;
   asio::io_context io;
   Hub hub{io.get_executor(), dir / "state.json"};
-  FakePtr app_ws = FakeConnection::make();
-  FakePtr browser = FakeConnection::make();
+  FakePtr app_ws = FakeTransport::make();
+  FakePtr browser = FakeTransport::make();
   ClientPtr app = connect_app(hub, "app", app_ws);
 
-  Env() { hub.browsers.insert(browser); }
+  Env() {
+    join_browser(hub, browser);
+    io.poll();
+    browser->frames.clear();  // the snapshot
+  }
   void send(const std::string& msg) { run(io, hub.client_message(app, parse(msg))); }
   bool save_requested() const { return !hub._save_task.done(); }
   std::string runs_text() const {
@@ -274,13 +281,15 @@ TEST(Protocol, PingIsAnsweredOnTheAppsConnection) {
                                                            R"({"type": "pong", "t": null})"}));
   EXPECT_TRUE(env.browser->frames.empty());
   EXPECT_FALSE(env.save_requested());
-  env.app->ws = nullptr;
+  const ConnectionPtr conn = std::exchange(env.app->ws, nullptr);
   env.send(R"({"type": "ping", "t": 2})");
   EXPECT_EQ(env.app_ws->frames.size(), 2u);
   EXPECT_FALSE(env.save_requested());
-  env.app->ws = env.app_ws;
+  // A failed write fails the connection: the next pong cannot be handed over.
+  env.app->ws = conn;
   env.app_ws->fail_sends = true;
-  EXPECT_ANY_THROW(env.send(R"({"type": "ping"})"));
+  env.send(R"({"type": "ping"})");
+  EXPECT_THROW(env.send(R"({"type": "ping"})"), ConnectionClosed);
 }
 
 TEST(Protocol, OtherTypesOnlyAskForASave) {
@@ -306,16 +315,41 @@ TEST(Protocol, MessageThatIsNoObjectFails) {
 }
 
 TEST(Protocol, ToClient) {
-  Env env;
-  connect_app(env.hub, "offline");
-  EXPECT_FALSE(run(env.io, env.hub.to_client("nobody", parse(R"({"type": "stop"})"))));
-  EXPECT_FALSE(run(env.io, env.hub.to_client("offline", parse(R"({"type": "stop"})"))));
-  // The connection decides, not the online flag.
-  env.app->online = false;
-  EXPECT_TRUE(run(env.io, env.hub.to_client("app", parse(R"({"type": "stop", "run_id": 3, "x": "\u00e9"})"))));
-  EXPECT_EQ(env.app_ws->frames, std::vector<std::string>{R"({"type": "stop", "run_id": 3, "x": "\u00e9"})"});
-  env.app_ws->fail_sends = true;
-  EXPECT_ANY_THROW(run(env.io, env.hub.to_client("app", parse(R"({"type": "stop"})"))));
+  enum Outcome { handed_over, no_connection, raises };
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> prepare;
+    const char* id;
+    Outcome outcome;
+  } cases[] = {
+      {"unknown app", [](Env&) {}, "nobody", no_connection},
+      {"known app without connection", [](Env& env) { connect_app(env.hub, "offline"); }, "offline", no_connection},
+      // The connection decides, not the online flag.
+      {"connected, marked offline", [](Env& env) { env.app->online = false; }, "app", handed_over},
+      {"peer that stopped reading", [](Env& env) { env.app_ws->block(); }, "app", handed_over},
+      {"connection closed", [](Env& env) { run(env.io, env.app->ws->close(4000)); }, "app", raises},
+      {"connection failed",
+       [](Env& env) {
+         env.app_ws->fail_sends = true;
+         run(env.io, env.hub.to_client("app", parse(R"({"type": "stop"})")));
+       },
+       "app", raises},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.prepare(env);
+    const json::Value msg = parse(R"({"type": "stop", "run_id": 3, "x": "\u00e9"})");
+    if (c.outcome == raises) {
+      EXPECT_THROW(run(env.io, env.hub.to_client(c.id, msg)), ConnectionClosed);
+      continue;
+    }
+    EXPECT_EQ(run(env.io, env.hub.to_client(c.id, msg)), c.outcome == handed_over);
+    env.app_ws->unblock();
+    run_for(env.io, 0.01);
+    EXPECT_EQ(env.app_ws->frames, c.outcome == handed_over ? std::vector<std::string>{R"({"type": "stop", "run_id": 3, "x": "\u00e9"})"}
+                                                            : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "fakes/fake_connection.hpp"
+#include "fakes/fake_transport.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
@@ -24,7 +24,7 @@
 namespace vasmid::hub::testing {
 
 namespace asio = boost::asio;
-using fakes::FakeConnection;
+using fakes::FakeTransport;
 using fakes::FakePtr;
 
 // Runs one coroutine on io to completion (at most 5 s) and returns its result;
@@ -43,6 +43,7 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
   io.restart();
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
   if (!done) throw std::runtime_error("coroutine did not finish in time");
+  io.poll();  // the send queues' writers started meanwhile
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
@@ -58,6 +59,7 @@ inline void run(asio::io_context& io, asio::awaitable<void> aw) {
 // Lets io run for the given time (timers included).
 inline void run_for(asio::io_context& io, double seconds) {
   io.restart();
+  io.poll();
   io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
@@ -85,17 +87,30 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
 };
 
+// The hub's tables, for fixtures.
+struct HubAccess {
+  static OrderedMap<std::string, ClientPtr>& clients(Hub& hub) { return hub.clients_; }
+};
+
 inline ClientPtr make_client(const std::string& id) {
   return std::make_shared<ClientState>(ClientState{.id = id, .name = id});
 }
 
-// Adds an app to the hub's table the way the app endpoint does.
+// Adds an app to the hub's table, online with a send queue over the fake when
+// one is given, offline otherwise.
 inline ClientPtr connect_app(Hub& hub, const std::string& id, FakePtr ws = nullptr) {
   ClientPtr c = make_client(id);
-  c->ws = ws;
+  if (ws) c->ws = hub.connection(ws, "app");
   c->online = ws != nullptr;
-  hub.clients.set(id, c);
+  HubAccess::clients(hub).set(id, c);
   return c;
+}
+
+// A browser joined over the fake; its first frame is the snapshot.
+inline ConnectionPtr join_browser(Hub& hub, FakePtr fake) {
+  ConnectionPtr conn = hub.connection(std::move(fake), "browser");
+  hub.join_browser(conn);
+  return conn;
 }
 
 inline json::Value parse(const std::string& text) { return json::parse(text); }

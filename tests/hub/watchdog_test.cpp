@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "hub/files.hpp"
 #include "support.hpp"
@@ -16,16 +17,22 @@ struct Env {
   TempDir dir;
   asio::io_context io;
   Hub hub{io.get_executor(), dir / "state.json"};
-  FakePtr browser = FakeConnection::make();
+  FakePtr browser = FakeTransport::make();
+  std::map<ClientPtr, FakePtr> peers;  // each online app's transport
   double now = kNow;
 
   Env() {
-    hub.browsers.insert(browser);
+    join_browser(hub, browser);
+    io.poll();
+    browser->frames.clear();  // the snapshot
     hub.clock = [this] { return now; };
     hub.state_save_delay_s = 0.02;
   }
+  FakeTransport& peer(const ClientPtr& c) { return *peers.at(c); }
   ClientPtr app(const std::string& id, double heartbeat, double silence, bool online = true) {
-    ClientPtr c = connect_app(hub, id, online ? FakeConnection::make() : nullptr);
+    FakePtr ws = online ? FakeTransport::make() : nullptr;
+    ClientPtr c = connect_app(hub, id, ws);
+    if (ws) peers[c] = ws;
     c->heartbeat = heartbeat;
     c->last_seen = kNow - silence;
     return c;
@@ -51,14 +58,13 @@ TEST(Watchdog, SilenceLimits) {
     SCOPED_TRACE(::testing::Message() << c.heartbeat << " / " << c.silence);
     Env env;
     ClientPtr a = env.app("a", c.heartbeat, c.silence, c.online);
-    const FakePtr ws = std::static_pointer_cast<FakeConnection>(a->ws);
     EXPECT_EQ(env.drop(), c.dropped ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     EXPECT_EQ(env.save_requested(), c.dropped);
     EXPECT_EQ(env.browser->frames.size(), c.dropped ? 1u : 0u);
     if (c.dropped) {
       EXPECT_FALSE(a->online);
       EXPECT_EQ(a->ws, nullptr);
-      EXPECT_EQ(ws->closes, std::vector<std::optional<int>>{4408});
+      EXPECT_EQ(env.peer(a).closes, std::vector<std::optional<int>>{4408});
       EXPECT_EQ(json::dump(*parse(env.browser->frames[0]).find("client")->find("online")), "false");
     }
   }
@@ -70,7 +76,7 @@ TEST(Watchdog, DropsInTableOrderWithOneSaveAndLogs) {
   ClientPtr b = env.app("b", 10, 100.4);
   env.app("quiet", 10, 1);
   ClientPtr a = env.app("a", 10, 46.5);
-  static_cast<FakeConnection*>(a->ws.get())->fail_closes = true;  // ignored
+  env.peer(a).fail_closes = true;  // ignored
   EXPECT_EQ(env.drop(), (std::vector<std::string>{"b", "a"}));
   ASSERT_EQ(env.browser->frames.size(), 2u);
   EXPECT_EQ(parse(env.browser->frames[0]).find("client")->find("id")->as_string(), "b");
@@ -99,15 +105,15 @@ TEST(Watchdog, EachRecordIsJudgedWhenTheWalkReachesIt) {
   Env env;
   ClientPtr a = env.app("a", 10, 100);
   ClientPtr b = env.app("b", 10, 100);
-  env.browser->block();
+  env.peer(a).block();
   std::optional<std::vector<std::string>> dropped;
   asio::co_spawn(env.io, env.hub.drop_stale(), [&](std::exception_ptr, std::vector<std::string> ids) { dropped = ids; });
   run_for(env.io, 0.02);
-  ASSERT_FALSE(dropped);  // a's broadcast waits
+  ASSERT_FALSE(dropped);  // a's close waits
   EXPECT_FALSE(a->online);
   EXPECT_EQ(a->ws, nullptr);
   b->last_seen = kNow;  // b's frame arrives meanwhile
-  env.browser->unblock();
+  env.peer(a).unblock();
   run_for(env.io, 0.02);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, std::vector<std::string>{"a"});
@@ -118,7 +124,7 @@ TEST(Watchdog, CancellationDuringACloseIsNoOrdinaryError) {
   Env env;
   ClientPtr a = env.app("a", 10, 100);
   ClientPtr b = env.app("b", 10, 100);
-  static_cast<FakeConnection*>(a->ws.get())->cancel_closes = true;
+  env.peer(a).cancel_closes = true;
   EXPECT_THROW(env.drop(), boost::system::system_error);
   EXPECT_FALSE(a->online);  // changed before the close
   EXPECT_TRUE(b->online);
@@ -162,17 +168,16 @@ TEST(Reset, ForgetsEveryAppAndClosesTheirConnections) {
   env.hub.library.set("u", parse(R"({"uid": "u"})"));
   ClientPtr on = env.app("on", 0, 0);
   ClientPtr bad = env.app("bad", 0, 0);
-  static_cast<FakeConnection*>(bad->ws.get())->fail_closes = true;
+  env.peer(bad).fail_closes = true;
   env.app("off1", 0, 0, false);
   env.app("off2", 0, 0, false);
   ClientPtr last = env.app("last", 0, 0);
   EXPECT_EQ(run(env.io, env.hub.reset()), 5);
-  EXPECT_TRUE(env.hub.clients.empty());
+  EXPECT_TRUE(env.hub.clients().empty());
   EXPECT_FALSE(std::filesystem::exists(env.dir / "state.json"));
   EXPECT_EQ(env.browser->frames,
             std::vector<std::string>{R"({"type": "state", "server_version": "0.22.0", "clients": []})"});
-  for (const ClientPtr& c : {on, bad, last})
-    EXPECT_EQ(static_cast<FakeConnection*>(c->ws.get())->closes, std::vector<std::optional<int>>{4000});
+  for (const ClientPtr& c : {on, bad, last}) EXPECT_EQ(env.peer(c).closes, std::vector<std::optional<int>>{4000});
   EXPECT_TRUE(on->online);  // the old records are left as they were
   EXPECT_EQ(env.hub.library.size(), 1u);
   EXPECT_NE(logs.text().find("info state reset by the web UI \u2013 5 apps resync\n"), std::string::npos);
@@ -181,19 +186,19 @@ TEST(Reset, ForgetsEveryAppAndClosesTheirConnections) {
 TEST(Reset, AppConnectingDuringTheResetKeepsItsConnection) {
   Env env;
   ClientPtr old = env.app("a", 0, 0);
-  env.browser->block();
+  env.peer(old).block();
   std::optional<std::int64_t> count;
   asio::co_spawn(env.io, env.hub.reset(), [&](std::exception_ptr, std::int64_t n) { count = n; });
   run_for(env.io, 0.02);
-  ASSERT_FALSE(count);  // the state message waits
+  ASSERT_FALSE(count);  // the close waits
   ClientPtr fresh = env.app("a", 0, 0);  // the same app, a new record and connection
-  env.browser->unblock();
+  env.peer(old).unblock();
   run_for(env.io, 0.02);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1);
-  EXPECT_EQ(static_cast<FakeConnection*>(old->ws.get())->closes, std::vector<std::optional<int>>{4000});
-  EXPECT_TRUE(static_cast<FakeConnection*>(fresh->ws.get())->closes.empty());
-  EXPECT_EQ(*env.hub.clients.find("a"), fresh);
+  EXPECT_EQ(env.peer(old).closes, std::vector<std::optional<int>>{4000});
+  EXPECT_TRUE(env.peer(fresh).closes.empty());
+  EXPECT_EQ(env.hub.client("a"), fresh);
 }
 
 TEST(Reset, CancellationDuringACloseIsNoOrdinaryError) {
@@ -201,9 +206,9 @@ TEST(Reset, CancellationDuringACloseIsNoOrdinaryError) {
   LogCapture logs;
   ClientPtr a = env.app("a", 0, 0);
   ClientPtr b = env.app("b", 0, 0);
-  static_cast<FakeConnection*>(a->ws.get())->cancel_closes = true;
+  env.peer(a).cancel_closes = true;
   EXPECT_THROW(run(env.io, env.hub.reset()), boost::system::system_error);
-  EXPECT_TRUE(static_cast<FakeConnection*>(b->ws.get())->closes.empty());
+  EXPECT_TRUE(env.peer(b).closes.empty());
   EXPECT_EQ(logs.text().find("state reset"), std::string::npos);
 }
 
@@ -238,12 +243,13 @@ TEST(Reset, FailedDeleteLeavesAfterForgetting) {
   std::filesystem::create_directory(env.dir / "folder");
   LogCapture logs;
   Hub hub(io.get_executor(), env.dir / "folder");
-  hub.browsers.insert(env.browser);
-  hub.clients.set("a", a);
+  FakePtr browser = FakeTransport::make();
+  join_browser(hub, browser);
+  HubAccess::clients(hub).set("a", a);
   EXPECT_THROW(run(io, hub.reset()), std::system_error);
-  EXPECT_TRUE(hub.clients.empty());
-  EXPECT_TRUE(env.browser->frames.empty());
-  EXPECT_TRUE(static_cast<FakeConnection*>(a->ws.get())->closes.empty());
+  EXPECT_TRUE(hub.clients().empty());
+  EXPECT_EQ(browser->frames.size(), 1u) << "the snapshot only";
+  EXPECT_TRUE(env.peer(a).closes.empty());
 }
 
 }  // namespace

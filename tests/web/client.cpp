@@ -128,9 +128,14 @@ struct WsClient::Impl {
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
-awaitable<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, std::string target, HeaderList headers) {
+awaitable<std::unique_ptr<WsClient>> WsClient::connect(std::uint16_t port, std::string target, HeaderList headers,
+                                                       int receive_buffer) {
   auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
   auto& lowest = beast::get_lowest_layer(impl->ws);
+  if (receive_buffer != 0) {
+    lowest.socket().open(tcp::v4());
+    lowest.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   lowest.expires_after(std::chrono::seconds(20));
   co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
   lowest.expires_never();

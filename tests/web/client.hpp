@@ -51,8 +51,10 @@ awaitable<Reply> https(std::uint16_t port, Call call);
 class WsClient {
  public:
   ~WsClient();
-  // Opens and completes the handshake (a refusal still completes it).
-  static awaitable<std::unique_ptr<WsClient>> connect(std::uint16_t port, std::string target, HeaderList headers = {});
+  // Opens and completes the handshake (a refusal still completes it). A
+  // receive buffer size other than 0 is set on the socket before connecting.
+  static awaitable<std::unique_ptr<WsClient>> connect(std::uint16_t port, std::string target, HeaderList headers = {},
+                                                      int receive_buffer = 0);
 
   // The next text frame; nullopt once the server has closed (see close_code).
   awaitable<std::optional<std::string>> read();

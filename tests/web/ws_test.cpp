@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "hub/hub.hpp"
 #include "json/json.hpp"
@@ -49,25 +50,25 @@ class EndpointTest : public WebTest {
     full = sign_session(*cfg, "anna", FULL);
   }
 
-  awaitable<std::unique_ptr<WsClient>> app_connect(std::string token_query = "") {
+  // receive_buffer: see WsClient::connect.
+  awaitable<std::unique_ptr<WsClient>> app_connect(std::string token_query = "", int receive_buffer = 0) {
     if (token_query.empty()) token_query = "token=" + cfg->client_token;
     std::string target = "/api/client?" + token_query;
-    auto client = co_await WsClient::connect(port, std::move(target));
+    auto client = co_await WsClient::connect(port, std::move(target), HeaderList{}, receive_buffer);
     co_return client;
   }
-  awaitable<std::unique_ptr<WsClient>> browser_connect(std::optional<std::string> token) {
+  awaitable<std::unique_ptr<WsClient>> browser_connect(std::optional<std::string> token, int receive_buffer = 0) {
     HeaderList headers;
     if (token) headers.emplace_back("Cookie", "vasmid_session=" + *token);
     std::string target = "/api/web";
-    auto client = co_await WsClient::connect(port, std::move(target), std::move(headers));
+    auto client = co_await WsClient::connect(port, std::move(target), std::move(headers), receive_buffer);
     co_return client;
   }
   // Lets the server run until its handlers have caught up.
   static awaitable<void> settle(double seconds = 0.05) { co_await loop::sleep_for(seconds); }
 
   hub::ClientPtr record(const std::string& id) {
-    const hub::ClientPtr* found = app->hub().clients.find(id);
-    return found ? *found : nullptr;
+    return app->hub().client(id);
   }
 
   std::string full;
@@ -99,7 +100,7 @@ TEST_F(EndpointTest, AppTokenIsCheckedBeforeAnything) {
       }
       EXPECT_EQ(client->close_code(), 4401);
     }
-    EXPECT_EQ(app->hub().clients.size(), 0u);
+    EXPECT_EQ(app->hub().clients().size(), 0u);
     EXPECT_TRUE(app->hub()._watchdog.done()) << "a refusal starts no watchdog";
 
     // The parameter is percent-decoded before the comparison.
@@ -138,18 +139,18 @@ TEST_F(EndpointTest, BrowserNeedsAFullSession) {
       }
       EXPECT_EQ(browser->close_code(), 4401);
     }
-    EXPECT_TRUE(app->hub().browsers.empty());
+    EXPECT_TRUE(app->hub().browsers().empty());
 
     auto browser = co_await browser_connect(full);
     {
       auto got = co_await browser->read();
       EXPECT_EQ(got, std::optional<std::string>(kEmptyState));
     }
-    EXPECT_EQ(app->hub().browsers.size(), 1u);
+    EXPECT_EQ(app->hub().browsers().size(), 1u);
     co_await browser->write("{\"type\": \"hello\"}");  // a browser's frames have no effect
     co_await browser->close();
     co_await settle();
-    EXPECT_TRUE(app->hub().browsers.empty());
+    EXPECT_TRUE(app->hub().browsers().empty());
   });
 }
 
@@ -247,7 +248,7 @@ TEST_F(EndpointTest, MalformedFirstFrameEndsTheConnectionUntouched) {
       EXPECT_EQ(got, std::nullopt);
     }
     co_await settle();
-    EXPECT_EQ(app->hub().clients.size(), 0u);
+    EXPECT_EQ(app->hub().clients().size(), 0u);
   });
   const std::string lines = log.text();
   std::size_t count = 0;
@@ -442,12 +443,139 @@ TEST_F(EndpointTest, ResetForgetsAppsAndClosesThemWith4000) {
       EXPECT_EQ(got, std::optional<std::string>(kEmptyState));
     }
     co_await settle();
-    EXPECT_EQ(app->hub().clients.size(), 0u) << "the closed connections change nothing";
+    EXPECT_EQ(app->hub().clients().size(), 0u) << "the closed connections change nothing";
     Reply state = co_await call(with_cookie(get("/api/state"), full));
     EXPECT_EQ(state.body, kEmptyState);
     EXPECT_EQ(state.header("Content-Type"), "application/json");
   });
   EXPECT_NE(log.text().find("reset requested by anna"), std::string::npos) << log.text();
+}
+
+// Peers that stop reading: a small receive buffer, never read. The send queue
+// bound is cut to 256 KiB so that a few MiB past the kernel's buffers trip it.
+class StuckPeerTest : public EndpointTest {
+ protected:
+  static constexpr int kTinyBuffer = 4096;
+  static constexpr int kFrames = 1000;  // ~8 KiB each: well past the socket buffers
+
+  void SetUp() override {
+    EndpointTest::SetUp();
+    app->hub().send_limits.max_queued_bytes = 256 * 1024;
+  }
+  // Reads until the connection ends; counts the frames that contain `marker`.
+  static awaitable<void> read_all(WsClient& client, std::string marker, int& count, bool& ended) {
+    for (;;) {
+      std::optional<std::string> frame = co_await client.read();
+      if (!frame) break;
+      if (frame->find(marker) != std::string::npos) ++count;
+    }
+    ended = true;
+  }
+  // Waits (bounded) until the condition holds.
+  static awaitable<bool> until(std::function<bool()> condition, double timeout_s = 10) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!condition() && seconds_since(start) < timeout_s) co_await settle(0.02);
+    co_return condition();
+  }
+  static std::string pad(int i) { return std::to_string(i) + ":" + std::string(8000, 'p'); }
+};
+
+TEST_F(StuckPeerTest, BrowserThatStopsReadingIsClosedAndHoldsUpNobody) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto stuck = co_await browser_connect(full, kTinyBuffer);
+    auto healthy = co_await browser_connect(full);
+    int events = 0;
+    bool healthy_ended = false;
+    asio::co_spawn(ex, read_all(*healthy, "\"type\": \"event\"", events, healthy_ended), asio::detached);
+    auto fake = co_await app_connect();
+    co_await fake->write("{\"type\": \"hello\", \"client\": \"A\", \"heartbeat\": 1}");
+    for (int i = 0; i < kFrames; ++i)
+      co_await fake->write("{\"type\": \"event\", \"run\": {\"run_id\": 1}, \"event\": {\"t\": \"" + pad(i) + "\"}}");
+    // The app's own loop never waited: its ping is answered at once.
+    co_await fake->write("{\"type\": \"ping\", \"t\": 1}");
+    {
+      auto got = co_await fake->read();
+      EXPECT_EQ(got, std::optional<std::string>("{\"type\": \"pong\", \"t\": 1}"));
+    }
+    const bool all = co_await until([&] { return events == kFrames; });
+    EXPECT_TRUE(all) << events << " of " << kFrames << " events reached the reading browser";
+    EXPECT_FALSE(healthy_ended);
+    EXPECT_EQ(app->hub().browsers().size(), 1u) << "the stuck browser left the set";
+    EXPECT_TRUE(record("A")->online);
+    // Its reader ends once the close's deadline has dropped the connection.
+    int stuck_events = 0;
+    bool stuck_ended = false;
+    asio::co_spawn(ex, read_all(*stuck, "\"type\": \"event\"", stuck_events, stuck_ended), asio::detached);
+    const bool ended = co_await until([&] { return stuck_ended; });
+    EXPECT_TRUE(ended);
+    EXPECT_LT(stuck_events, kFrames);
+    co_await healthy->close();
+    co_await fake->close();
+  });
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("browser 127.0.0.1 fell behind ("), std::string::npos) << lines;
+  EXPECT_NE(lines.find("bytes waiting) \u2013 closed with 1013"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("fell behind"), lines.rfind("fell behind")) << "one warning";
+  EXPECT_EQ(lines.find("connection failed"), std::string::npos) << lines;
+}
+
+TEST_F(StuckPeerTest, AppThatStopsReadingLibraryForwardsIsClosedAndHoldsUpNobody) {
+  LogCapture log;
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto join = [&](std::string id, int buffer) -> awaitable<std::unique_ptr<WsClient>> {
+      auto client = co_await app_connect("", buffer);
+      co_await client->write("{\"type\": \"library_index\", \"client\": \"" + id + "\"}");
+      auto answer = co_await client->read();  // the (empty) answer
+      EXPECT_TRUE(answer);
+      co_return client;
+    };
+    auto stuck = co_await join("S", kTinyBuffer);
+    auto reader = co_await join("R", 0);
+    auto offering = co_await join("O", 0);
+    int forwards = 0;
+    bool reader_ended = false;
+    asio::co_spawn(ex, read_all(*reader, "library_docs", forwards, reader_ended), asio::detached);
+    for (int i = 0; i < kFrames; ++i)
+      co_await offering->write("{\"type\": \"library_put\", \"docs\": [{\"uid\": \"d" + std::to_string(i) +
+                               "\", \"kind\": \"memory\", \"text\": \"" + pad(i) + "\"}]}");
+    co_await offering->write("{\"type\": \"ping\", \"t\": 2}");
+    {
+      auto got = co_await offering->read();
+      EXPECT_EQ(got, std::optional<std::string>("{\"type\": \"pong\", \"t\": 2}"));
+    }
+    const bool all = co_await until([&] { return forwards == kFrames; });
+    EXPECT_TRUE(all) << forwards << " of " << kFrames << " forwards reached the reading app";
+    // Failed like a dropped connection: offline once its reader has ended.
+    const bool offline = co_await until([&] { return !record("S")->online; });
+    EXPECT_TRUE(offline);
+    EXPECT_TRUE(record("O")->online);
+    EXPECT_TRUE(record("R")->online);
+    co_await reader->close();
+    co_await offering->close();
+  });
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("app 127.0.0.1 fell behind ("), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("fell behind"), lines.rfind("fell behind")) << "one warning";
+  EXPECT_EQ(lines.find("connection failed"), std::string::npos) << lines;
+}
+
+TEST_F(StuckPeerTest, BrowserThatDropsWithFramesQueuedLeavesTheSet) {
+  run([&]() -> awaitable<void> {
+    auto stuck = co_await browser_connect(full, kTinyBuffer);
+    auto fake = co_await app_connect();
+    co_await fake->write("{\"type\": \"hello\", \"client\": \"A\"}");
+    for (int i = 0; i < 200; ++i)
+      co_await fake->write("{\"type\": \"event\", \"run\": {\"run_id\": 1}, \"event\": {\"t\": \"" + pad(i) + "\"}}");
+    co_await settle();
+    EXPECT_EQ(app->hub().browsers().size(), 1u);
+    stuck->drop();
+    const bool left = co_await until([&] { return app->hub().browsers().empty(); });
+    EXPECT_TRUE(left);
+    co_await fake->close();
+  });
 }
 
 }  // namespace
@@ -478,10 +606,10 @@ TEST_F(SavedStateTest, DroppedAppIsSavedOfflineAndRestoredOffline) {
 
   // A new application reads it back: the app is known, and offline.
   auto restored = create_app(ioc->get_executor(), cfg, state, home.path() / "static");
-  const hub::ClientPtr* rec = restored->hub().clients.find("Werkstatt");
+  const hub::ClientPtr rec = restored->hub().client("Werkstatt");
   ASSERT_NE(rec, nullptr);
-  EXPECT_FALSE((*rec)->online);
-  EXPECT_EQ((*rec)->runs.size(), 1u);
+  EXPECT_FALSE(rec->online);
+  EXPECT_EQ(rec->runs.size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
+#include <span>
 #include <string>
 #include <boost/system/system_error.hpp>
 
@@ -30,6 +33,7 @@ namespace websocket = beast::websocket;
 inline constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 inline constexpr int kGoingAway = 1001;
+inline constexpr std::chrono::seconds kCloseTimeout{2};
 inline constexpr std::string_view kGoingAwayReason = "server shutting down";
 
 // The outcomes of a read or write that mean the peer (or the path to it) is gone.
@@ -86,7 +90,7 @@ class Connection final : public WebSocket {
     co_return beast::buffers_to_string(buffer.data());
   }
 
-  asio::awaitable<void> send_shared(std::shared_ptr<const std::string> text) override {
+  asio::awaitable<void> send_frames(std::span<const Frame> frames) override {
     if (!open_) throw PeerDisconnected("connection closed");
     // Beast allows one write at a time: the one-slot channel is a FIFO lock.
     auto [lec] = co_await send_lock_.async_send(beast::error_code{}, kWsTuple);
@@ -98,15 +102,17 @@ class Connection final : public WebSocket {
       Channel& ch;
       ~Unlock() { ch.try_receive([](beast::error_code) {}); }
     } unlock{send_lock_};
-    if (!open_) throw PeerDisconnected("connection closed");
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kWsTuple);
-    if (ec) {
-      // A failed write leaves the stream unusable, whatever caused it.
-      open_ = false;
-      fail_sends();
-      co_await raise_if_cancelled();
-      throw PeerDisconnected(ec.message());
+    for (const Frame& frame : frames) {
+      if (!open_) throw PeerDisconnected("connection closed");
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), kWsTuple);
+      if (ec) {
+        // A failed write leaves the stream unusable, whatever caused it.
+        open_ = false;
+        fail_sends();
+        co_await raise_if_cancelled();
+        throw PeerDisconnected(ec.message());
+      }
     }
   }
 
@@ -143,8 +149,18 @@ class Connection final : public WebSocket {
     closing_ = true;
     open_ = false;
     fail_sends();  // queued sends fail at once; the one in flight finishes first
+    // A peer that stopped reading takes neither the write in flight nor the
+    // close frame behind it: the deadline drops the TCP connection, which ends
+    // both (and the reader).
+    asio::steady_timer deadline(ws_.get_executor());
+    deadline.expires_after(kCloseTimeout);
+    const auto done = std::make_shared<bool>(false);  // an expiry queued as the close ends must not act
+    deadline.async_wait([this, done](beast::error_code ec) {
+      if (!ec && !*done) beast::get_lowest_layer(ws_).close();
+    });
     auto [ec] = co_await ws_.async_close(cr, kWsTuple);
     (void)ec;  // a failed close means the peer is gone already
+    *done = true;
   }
 
   websocket::stream<Next> ws_;
