@@ -314,7 +314,7 @@ class RestoredStateTest : public WebTest {
 };
 
 TEST_F(RestoredStateTest, HealthCountsNoRestoredAppAsOnline) {
-  ASSERT_EQ(app->hub().clients.size(), 2u);
+  ASSERT_EQ(app->hub().clients().size(), 2u);
   run([&]() -> awaitable<void> {
     Reply health = co_await call(get("/healthz"));
     EXPECT_EQ(health.body, "{\"ok\": true, \"clients\": 0}");
