@@ -1,14 +1,9 @@
 #include "accounts/config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 
 #include "accounts/crypto.hpp"
 #include "accounts/passwords.hpp"
@@ -34,74 +29,6 @@ fs::path user_home() {
   throw std::runtime_error("cannot determine the home folder");
 }
 
-// The whole file, or nullopt when there is none.
-std::optional<std::string> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw ConfigError("cannot read " + p.string() + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw ConfigError("cannot read " + p.string() + ": " + std::strerror(err));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-[[noreturn]] void throw_io(const std::string& what, const fs::path& p, int err) {
-  throw std::system_error(err, std::generic_category(), what + " " + p.string());
-}
-
-// A sibling made by mkstemp is 0600 from its creation on, so the secret is
-// never readable by others; the rename makes the new content appear whole.
-void write_private(const fs::path& p, std::string_view text) {
-  std::string tmp = p.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw_io("cannot create a file beside", p, errno);
-  const auto fail = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_io(what, p, err);
-  };
-  (void)::fchmod(fd, 0600);  // mkstemp already gives 0600; best effort either way
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw_io("cannot write", p, err);
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw_io("cannot replace", p, err);
-  }
-  // Make the rename itself durable; a folder that cannot be opened only loses that.
-  const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 std::string text_member(const json::Object& top, std::string_view key, const fs::path& p, bool& changed,
                         std::size_t fresh_bytes) {
   const json::Value* v = top.find(key);
@@ -120,22 +47,11 @@ json::Object& entry_for(json::Object& users, std::string_view name) {
   return v->as_object();
 }
 
-}  // namespace
-
-fs::path home_dir() {
-  const auto configured = env("VASMID_SERVER_HOME");
-  const fs::path dir = configured.empty() ? user_home() / ".vasmid-server" : fs::path(configured);
-  fs::create_directories(dir);
-  std::error_code ignored;
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
-  return dir;
-}
-
-ServerConfig ServerConfig::load(const std::optional<fs::path>& path) {
-  const fs::path p = path ? *path : home_dir() / "config.json";
-
+// The record that text (nullopt: no file) gives, as load reads it. changed:
+// a secret or client token had to be made.
+ServerConfig from_text(const fs::path& p, const std::optional<std::string>& text, bool& changed) {
   json::Value data = json::Object{};
-  if (const auto text = read_file(p)) {
+  if (text) {
     try {
       data = json::parse(*text);
     } catch (const json::ParseError& e) {
@@ -169,11 +85,67 @@ ServerConfig ServerConfig::load(const std::optional<fs::path>& path) {
     }
   }
 
-  bool changed = false;
+  changed = false;
   cfg.secret = text_member(*top, "secret", p, changed, kSecretBytes);
   cfg.client_token = text_member(*top, "client_token", p, changed, kTokenBytes);
+  return cfg;
+}
+
+// The record that the file at p gives now, remembering the file read.
+ServerConfig read_record(const fs::path& p, bool& changed) {
+  std::optional<FileText> file = read_config_file(p);
+  ServerConfig cfg = from_text(p, file ? std::optional<std::string>(std::move(file->text)) : std::nullopt, changed);
+  if (file) cfg.file = std::move(file->version);
+  return cfg;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  const auto configured = env("VASMID_SERVER_HOME");
+  const fs::path dir = configured.empty() ? user_home() / ".vasmid-server" : fs::path(configured);
+  fs::create_directories(dir);
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  return dir;
+}
+
+ServerConfig ServerConfig::load(const std::optional<fs::path>& path) {
+  const fs::path p = path ? *path : home_dir() / "config.json";
+  bool changed = false;
+  ServerConfig cfg = read_record(p, changed);
+  if (!changed) return cfg;
+  // Making the missing secret or token is a write: under the lock, on the
+  // file as it stands then (another process may have just made them).
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  const ConfigLock lock = ConfigLock::acquire(p);
+  cfg = read_record(p, changed);
   if (changed) cfg.save();
   return cfg;
+}
+
+Reload ServerConfig::reload_if_changed() {
+  const std::optional<FileStamp> now = stamp_of(path);
+  if (now == file.stamp) return Reload::unchanged;
+  // Whatever comes of it, this file is the one compared with from now on.
+  file = FileVersion{.stamp = now};
+  try {
+    std::optional<FileText> read = read_config_file(path);
+    // Gone may mean an editor between removing and writing: losing every user
+    // and the secret to that moment would end every session.
+    if (!read) throw ConfigError(path.string() + " is missing");
+    file = std::move(read->version);
+    bool changed = false;
+    ServerConfig fresh = from_text(path, read->text, changed);
+    fresh.token_override = std::move(token_override);
+    if (fresh.token_override) fresh.client_token = *fresh.token_override;
+    fresh.file = std::move(file);
+    *this = std::move(fresh);
+    return Reload::taken;
+  } catch (const ConfigError& e) {
+    refusal = e.what();
+    return Reload::refused;
+  }
 }
 
 void ServerConfig::apply_env() {
@@ -190,17 +162,22 @@ void ServerConfig::apply_env() {
     }
   }
   // Held in memory for this run; the next save of any kind stores it.
-  if (const auto token = env("VASMID_CLIENT_TOKEN"); !token.empty()) client_token = std::string(token);
+  if (const auto token = env("VASMID_CLIENT_TOKEN"); !token.empty()) {
+    token_override = std::string(token);
+    client_token = *token_override;
+  }
 }
 
-void ServerConfig::save() const {
+void ServerConfig::save() {
+  // The operator's file stays as it is until it can be read again.
+  if (!refusal.empty()) throw ConfigError(refusal + "; not overwritten");
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   json::Object top;
   top.append_new("users", users);
   top.append_new("client_token", client_token);
   top.append_new("secret", secret);
   top.append_new("session_hours", json::Value(session_hours));
-  write_private(path, json::dump_indented(json::Value(std::move(top))));
+  file = write_config_file(path, json::dump_indented(json::Value(std::move(top))));
 }
 
 void ServerConfig::set_user(std::string_view name, std::string_view password) {

@@ -116,11 +116,15 @@ void build_grammar(Grammar& g, Arguments& a, const EnvDefaults& env) {
   g.token->add_flag("--rotate", a.rotate, "neuen Token erzeugen (alte Apps verlieren die Verbindung)");
 }
 
+// Every change below is one read-modify-write under the configuration lock,
+// on config.json as it stands (a running server may have written it since the
+// load). Passwords are asked for first: no prompt holds the lock.
+
 int run_init(ServerConfig& cfg) {
   std::string name = strip_space(read_line("Admin-Benutzername [admin]: "));
   if (name.empty()) name = "admin";
   const std::string password = _ask_password(name);
-  cfg.set_user(name, password);
+  accounts::change_locked(cfg, [&] { cfg.set_user(name, password); });
   print("\nGespeichert in " + cfg.path.string());
   // The app's default port, whatever VASMID_PORT says for serve.
   print(_connection_info(cfg, kInitPort));
@@ -152,19 +156,21 @@ int run_user(Grammar& g, ServerConfig& cfg, const Arguments& a) {
   }
   if (a.action == "add") {
     const std::string password = _ask_password(a.name);
-    cfg.set_user(a.name, password);
+    accounts::change_locked(cfg, [&] { cfg.set_user(a.name, password); });
     print("Benutzer " + a.name + " gespeichert. Beim ersten Login wird 2FA eingerichtet (Pflicht).");
   } else if (a.action == "reset-2fa") {
-    print(cfg.reset_2fa(a.name) ? "2FA zur\u00fcckgesetzt \u2013 beim n\u00e4chsten Login wird sie neu eingerichtet."
-                                : "Nicht gefunden.");
+    const bool reset = accounts::change_locked(cfg, [&] { return cfg.reset_2fa(a.name); });
+    print(reset ? "2FA zur\u00fcckgesetzt \u2013 beim n\u00e4chsten Login wird sie neu eingerichtet."
+                : "Nicht gefunden.");
   } else {
-    print(cfg.remove_user(a.name) ? "Entfernt." : "Nicht gefunden.");
+    const bool removed = accounts::change_locked(cfg, [&] { return cfg.remove_user(a.name); });
+    print(removed ? "Entfernt." : "Nicht gefunden.");
   }
   return 0;
 }
 
 int run_token(ServerConfig& cfg, const Arguments& a) {
-  print(a.rotate ? cfg.rotate_token() : cfg.client_token);
+  print(a.rotate ? accounts::change_locked(cfg, [&] { return cfg.rotate_token(); }) : cfg.client_token);
   return 0;
 }
 

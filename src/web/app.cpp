@@ -1,10 +1,13 @@
 #include "web/app.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "accounts/passwords.hpp"
+#include "loop/log.hpp"
+#include "loop/task.hpp"
 #include "web/handlers.hpp"
 #include "web/json_util.hpp"
 
@@ -86,6 +89,29 @@ boost::asio::awaitable<bool> App::check_user(std::string_view name, std::string_
     return accounts::check_password(password, stored);
   };
   co_return co_await derivations_.run(std::move(check));
+}
+
+void App::refresh_config() {
+  if (cfg_->reload_if_changed() == accounts::Reload::refused) {
+    log().error("config.json not taken, serving the configuration held: {}", cfg_->refusal);
+  }
+}
+
+boost::asio::awaitable<accounts::ConfigLock> App::lock_config() {
+  const auto deadline = std::chrono::steady_clock::now() + accounts::LOCK_WAIT;
+  for (;;) {
+    std::optional<accounts::ConfigLock> lock = accounts::ConfigLock::try_acquire(cfg_->path);
+    if (lock) {
+      refresh_config();
+      co_return std::move(*lock);
+    }
+    // The other process holds it for one load-change-save: wait on a timer,
+    // not in flock, so the loop serves everything else meanwhile.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw accounts::ConfigError(accounts::ConfigLock::path_for(cfg_->path).string() + " is held by another process");
+    }
+    co_await loop::sleep_for(std::chrono::duration<double>(accounts::LOCK_RETRY).count());
+  }
 }
 
 void App::add_routes() {

@@ -19,6 +19,7 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   const std::string& username = request.record.find("username")->as_string();
   const std::string& password = request.record.find("password")->as_string();
   const std::string key = request.client.empty() ? std::string("?") : request.client;
+  app.refresh_config();
 
   // The key derivation runs off the loop, so other attempts arrive while it
   // runs: this one counts against its key from the throttle check until it is

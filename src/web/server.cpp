@@ -8,7 +8,7 @@ VasmidServer::VasmidServer(std::string host_, std::int64_t port_, std::shared_pt
     : host(std::move(host_)), port(port_) {
   config = config_ ? std::move(config_) : std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
   // Here, and only for a running server, do the environment overrides act.
-  config->apply_env();
+  accounts::change_locked(*config, [this] { config->apply_env(); });
   app = create_app(ioc_->get_executor(), config, std::move(state_file));
   ssl = {std::move(ssl_certfile), std::move(ssl_keyfile)};
 }

@@ -1,8 +1,10 @@
 // GET /api/2fa/setup, POST /api/2fa/enable, POST /api/2fa/verify: the second
-// step of a browser login. None of them waits except in the pause of a failure,
-// so the stage test, the throttle, the code check and the storing of the second
+// step of a browser login. None of them waits except for the configuration
+// lock, which enable and verify take first, and in the pause of a failure, so
+// the stage test, the throttle, the code check and the storing of the second
 // factor each run as one step: two setup calls always hand out the same secret,
 // and of two valid enables of one user only the first finds the pending secret.
+// The lock is let go before the pause.
 
 #include "accounts/recovery.hpp"
 #include "accounts/totp.hpp"
@@ -40,6 +42,7 @@ awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
+  accounts::ConfigLock lock = co_await app.lock_config();
   const Session session = app.session_of(request);
   auto pending = app.setup_secrets.find(session.user);
   if (session.stage != SETUP || pending == app.setup_secrets.end() || pending->second.empty()) {
@@ -52,6 +55,7 @@ awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
       accounts::totp::verify(pending->second, request.record.find("code")->as_string());
   if (!step) {
     // The pending secret stays for the next try.
+    lock.release();
     co_await app.failures.failed(
         key, 401, "Code stimmt nicht \u2013 Uhrzeit des Handys pr\u00fcfen und den aktuellen Code eingeben");
   }
@@ -75,11 +79,13 @@ awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
+  accounts::ConfigLock lock = co_await app.lock_config();
   const Session session = app.session_of(request);
   if (session.stage != OTP) throw net::HttpError(403, "Kein Code erwartet");
   const std::string key = throttle_key(session.user);
   app.failures.throttle(key);
   const std::string kind = app.cfg().check_2fa(session.user, request.record.find("code")->as_string());
+  lock.release();
   if (kind.empty()) co_await app.failures.failed(key, 401, "Code ung\u00fcltig");
   app.failures.clear(key);
 

@@ -48,6 +48,7 @@ std::string app_id_of(const json::Value& first) {
 
 awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
   const std::string token = pending.query_param("token").value_or(std::string());
+  app.refresh_config();
   // Compared in constant time over the UTF-8 bytes: the token guards every app
   // connection. A refusal leaves no trace: no log line, no watchdog, no hub change.
   if (!accounts::constant_time_equal(token, app.cfg().client_token)) {
@@ -95,6 +96,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
 }
 
 awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
+  app.refresh_config();
   const std::optional<Session> session = request_session(app.cfg(), pending.request());
   if (!session || session->stage != FULL) {
     co_await pending.refuse(4401);

@@ -64,7 +64,9 @@ TEST_F(ConfigTest, FirstLoadCreatesFolderAndFile) {
                                "  \"secret\": \"" + cfg.secret + "\",\n"
                                "  \"session_hours\": 168\n"
                                "}");
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"config.json"});
+  // The lock of that first write stays, private like the file.
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"config.json", "config.json.lock"}));
+  EXPECT_EQ(mode_of(home() / "config.json.lock"), 0600u);
 }
 
 TEST_F(ConfigTest, HomeDirRules) {
@@ -407,7 +409,7 @@ TEST_F(ConfigTest, FailedSaveKeepsTheChangeInMemory) {
   EXPECT_NE(cfg.client_token, old);
   EXPECT_THROW(cfg.remove_user("anna"), std::system_error);
   EXPECT_EQ(cfg.user("anna"), nullptr);
-  EXPECT_EQ(names_in(home()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST_F(ConfigTest, Users) {
