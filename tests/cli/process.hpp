@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program as a child process with a chosen environment and input,
-// collecting its output and status within a time limit.
+// collecting its output and status within a time limit; finds a free port and
+// tells when a server on it answers.
 
 #include <chrono>
 #include <map>
@@ -50,6 +51,12 @@ class Child {
   std::string out_;
   std::string err_;
 };
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+// True once a server on 127.0.0.1:port answers /healthz: its loop runs, and
+// with it the handling of SIGTERM.
+bool answers(int port);
 
 Outcome run(const std::vector<std::string>& argv, const Env& env, const std::string& input = "",
             std::chrono::milliseconds limit = std::chrono::seconds(60));
