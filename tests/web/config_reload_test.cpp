@@ -1,0 +1,135 @@
+// End to end: the application beside another writer of its config.json. Every
+// check of a request or a connection follows the file, and a write waits for
+// the other writer's lock without holding up the loop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+
+#include "accounts/totp.hpp"
+#include "loop/task.hpp"
+#include "support.hpp"
+#include "web/session.hpp"
+
+namespace vasmid::web::testing {
+namespace {
+
+class ConfigReloadTest : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    add_user("anna", "richtig-anna", /*with_2fa=*/true);
+  }
+  // What another process does: its own record of the file, changed and saved.
+  void change_file(const std::function<void(accounts::ServerConfig&)>& change) const {
+    accounts::ServerConfig other = accounts::ServerConfig::load(cfg->path);
+    change(other);
+    other.save();
+  }
+  // 0 when the app endpoint answers a ping with this token, else the close code.
+  awaitable<int> app_with(std::string token) {
+    auto client = co_await WsClient::connect(port, "/api/client?token=" + token);
+    try {
+      co_await client->write("{\"type\": \"ping\"}");
+    } catch (const std::exception&) {
+      // Refused before the ping.
+    }
+    const std::optional<std::string> frame = co_await client->read();
+    co_return frame ? 0 : client->close_code();
+  }
+  // 0 when the browser endpoint sends its snapshot for this session, else the close code.
+  awaitable<int> browser_with(std::string session) {
+    auto client = co_await WsClient::connect(port, "/api/web", one_header("Cookie", "vasmid_session=" + session));
+    const std::optional<std::string> frame = co_await client->read();
+    co_return frame ? 0 : client->close_code();
+  }
+};
+
+TEST_F(ConfigReloadTest, AFullSessionEndsWithItsBasisInTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(accounts::ServerConfig&)> change;
+  };
+  const Case cases[] = {
+      {"a new secret", [](accounts::ServerConfig& c) { c.secret = "ein-neues-geheimnis"; }},
+      {"the user removed", [](accounts::ServerConfig& c) { c.remove_user("anna"); }},
+      {"the second factor reset", [](accounts::ServerConfig& c) { c.reset_2fa("anna"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_user("anna", "richtig-anna", /*with_2fa=*/true);
+    run([&]() -> awaitable<void> {
+      const std::string full = co_await full_login("anna", "richtig-anna");
+      const Reply before = co_await call(with_cookie(get("/api/me"), full));
+      EXPECT_EQ(before.status, 200);
+      const int browser_before = co_await browser_with(full);
+      EXPECT_EQ(browser_before, 0);
+
+      change_file(c.change);
+      const Reply after = co_await call(with_cookie(get("/api/state"), full));
+      EXPECT_EQ(after.status, 401);
+      const int browser_after = co_await browser_with(full);
+      EXPECT_EQ(browser_after, 4401);
+    });
+  }
+}
+
+TEST_F(ConfigReloadTest, TheAppEndpointChecksTheTokenInForce) {
+  const std::string old_token = cfg->client_token;
+  std::string new_token;
+  change_file([&](accounts::ServerConfig& c) { new_token = c.rotate_token(); });
+  run([&]() -> awaitable<void> {
+    const int with_old = co_await app_with(old_token);
+    EXPECT_EQ(with_old, 4401);
+    const int with_new = co_await app_with(new_token);
+    EXPECT_EQ(with_new, 0);
+  });
+
+  // The environment's token stays in force over every later change of the file.
+  const EnvGuard env("VASMID_CLIENT_TOKEN", "aus-der-umgebung");
+  cfg->apply_env();
+  change_file([](accounts::ServerConfig& c) { c.rotate_token(); });
+  run([&]() -> awaitable<void> {
+    const int with_env = co_await app_with("aus-der-umgebung");
+    EXPECT_EQ(with_env, 0);
+    const int with_file = co_await app_with(new_token);
+    EXPECT_EQ(with_file, 4401);
+  });
+}
+
+TEST_F(ConfigReloadTest, AWriteWaitsForAnotherWritersLockWhileTheLoopServes) {
+  run([&]() -> awaitable<void> {
+    const Reply login = co_await call(post("/api/login", login_body("anna", "richtig-anna")));
+    const std::string partial = login.cookie("vasmid_session").value_or("");
+    std::optional<accounts::ConfigLock> held = accounts::ConfigLock::try_acquire(cfg->path);
+    CO_ASSERT_TRUE(held.has_value());
+
+    std::optional<Reply> verify;
+    const std::string code = accounts::totp::now_code(totp_secret.at("anna"));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> awaitable<void> { verify = co_await call(with_cookie(post("/api/2fa/verify", code_body(code)), partial)); },
+        asio::detached);
+    // The verify waits for the lock; everything else is served meanwhile.
+    const Reply health = co_await call(get("/healthz"));
+    EXPECT_EQ(health.status, 200);
+    const Reply me = co_await call(with_cookie(get("/api/me"), partial));
+    EXPECT_EQ(me.status, 200);
+    EXPECT_FALSE(verify.has_value());
+
+    held->release();
+    for (int i = 0; i < 500 && !verify; ++i) {
+      co_await loop::sleep_for(0.01);
+    }
+    CO_ASSERT_TRUE(verify.has_value());
+    EXPECT_EQ(verify->status, 200) << verify->body;
+    EXPECT_GE(accounts::ServerConfig::load(cfg->path).user("anna")->find("last_step")->as_int(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace vasmid::web::testing
