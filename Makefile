@@ -41,6 +41,7 @@ bench: deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release"
 	$(BUILD)/bench/vasmid-bench
 	$(BUILD)/bench/vasmid-login-bench
+	$(BUILD)/bench/vasmid-config-bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
