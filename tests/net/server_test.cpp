@@ -60,6 +60,14 @@ asio::awaitable<void> send_and_tell(std::shared_ptr<WebSocket> conn, std::string
   }
 }
 
+// Frame i of the batch route: mostly small, every 50th far over the write
+// buffer under the stream.
+std::string batch_frame(int i) {
+  const std::size_t pad = i % 50 == 7 ? 300 * 1024 : static_cast<std::size_t>(i * 37 % 400);
+  return std::to_string(i) + ":" + std::string(pad, static_cast<char>('a' + i % 26));
+}
+constexpr int kBatchFrames = 300;
+
 std::string get(std::string_view target, std::string_view extra_headers = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) + "\r\n";
 }
@@ -482,6 +490,13 @@ class WebSocketTest : public ServerTest {
       outcome.set_value(what);
       while (!big_done) co_await loop::sleep_for(0.01);
     });
+    router.websocket("/batch", [](PendingWebSocket& ws) -> asio::awaitable<void> {
+      auto conn = co_await ws.accept();
+      std::vector<WebSocket::Frame> frames;
+      for (int i = 0; i < kBatchFrames; ++i) frames.push_back(std::make_shared<const std::string>(batch_frame(i)));
+      co_await conn->send_frames(frames);
+      co_await conn->close(1000);
+    });
     router.websocket("/undecided", [](PendingWebSocket&) -> asio::awaitable<void> { co_return; });
     router.websocket("/close-plain", [](PendingWebSocket& ws) -> asio::awaitable<void> {
       auto conn = co_await ws.accept();
@@ -550,6 +565,27 @@ TEST_F(WebSocketTest, ConcurrentSendsArriveWholeAndInOrder) {
   }
   EXPECT_EQ(ws.read(), std::nullopt);
   EXPECT_EQ(ws.close_code(), 1000);
+}
+
+TEST_F(WebSocketTest, ABatchArrivesWholeAndInOrderThenTheClose) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < kBatchFrames; ++i) expected.push_back(batch_frame(i));
+  {
+    ServerThread s(router);
+    WsClient ws(s.port(), "/batch");
+    std::vector<std::string> got;
+    while (auto msg = ws.read()) got.push_back(*msg);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(ws.close_code(), 1000);
+  }
+  const test_support::TempDir folder;
+  testing::make_certificate(folder.path().string());
+  ServerOptions o;
+  o.tls = TlsOptions{(folder / "cert.pem").string(), (folder / "key.pem").string()};
+  ServerThread s(router, o);
+  const auto [messages, code] = testing::tls_ws_read_all(s.port(), "/batch");
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(code, 1000);
 }
 
 TEST_F(WebSocketTest, BinaryFrameIsAFailure) {

@@ -22,6 +22,7 @@
 
 #include "loop/log.hpp"
 #include "loop/task.hpp"
+#include "net/detail/coalescing_stream.hpp"
 #include "net/detail/websocket_session.hpp"
 
 namespace vasmid::net::detail {
@@ -102,18 +103,27 @@ class Connection final : public WebSocket {
       Channel& ch;
       ~Unlock() { ch.try_receive([](beast::error_code) {}); }
     } unlock{send_lock_};
+    // The frames gather in the buffer under the stream and leave together
+    // when the last is written.
+    Layer& layer = ws_.next_layer();
+    struct Uncork {
+      Layer& layer;
+      ~Uncork() { layer.uncork(); }
+    } uncork{layer};
+    layer.cork();
     ws_.text(true);
     for (const Frame& frame : frames) {
       if (!open_) throw PeerDisconnected("connection closed");
       auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), kWsTuple);
-      if (ec) {
-        // A failed write leaves the stream unusable, whatever caused it.
-        open_ = false;
-        fail_sends();
-        co_await raise_if_cancelled();
-        throw PeerDisconnected(ec.message());
-      }
+      if (ec) co_await fail_write(ec);
     }
+    layer.uncork();
+    while (!layer.idle() && !layer.error()) {
+      auto [ec] = co_await layer.async_wait_change(kWsTuple);
+      (void)ec;  // a wake-up; what changed is read above
+      co_await raise_if_cancelled();
+    }
+    if (layer.error()) co_await fail_write(layer.error());
   }
 
   asio::awaitable<void> close(int code, std::string reason) override {
@@ -127,6 +137,15 @@ class Connection final : public WebSocket {
 
  private:
   using Channel = asio::experimental::channel<void(beast::error_code)>;
+  using Layer = CoalescingStream<Next>;
+
+  // A failed write leaves the stream unusable, whatever caused it.
+  asio::awaitable<void> fail_write(beast::error_code ec) {
+    open_ = false;
+    fail_sends();
+    co_await raise_if_cancelled();
+    throw PeerDisconnected(ec.message());
+  }
 
   // Throws operation_aborted when the calling coroutine has been cancelled: a
   // failed wait then counts as a cancellation, not as a lost peer.
@@ -163,7 +182,7 @@ class Connection final : public WebSocket {
     *done = true;
   }
 
-  websocket::stream<Next> ws_;
+  websocket::stream<Layer> ws_;
   Request request_;
   Channel send_lock_;
   bool open_ = false;
