@@ -177,16 +177,16 @@ int main() {
   std::thread loop_thread([&] { server_loop.run(); });
 
   // One derivation alone, on this thread, before and after the load.
-  auto derivation_ms = [&] {
+  auto derivation_ms = [&](int n) {
     std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < n; ++i) {
       const auto start = Clock::now();
       (void)accounts::verify_password("falsch", stored);
       runs.push_back(ms_between(start, Clock::now()));
     }
     return median(runs);
   };
-  const double derivation_before = derivation_ms();
+  std::printf("one derivation alone before the load: %.1f ms\n", derivation_ms(5));
 
   {
     Pinger app_pings(port, cfg->client_token);
@@ -208,20 +208,23 @@ int main() {
     const auto idle = app_pings.worst(Clock::now() - std::chrono::milliseconds(500), Clock::now());
     std::printf("idle: app pong worst %.2f ms over %zu pings\n", idle.first, idle.second);
 
-    std::vector<double> alone;
-    for (int i = 0; i < 5; ++i) alone.push_back(logins_at_once(port, {Login{"admin", "richtig"}}, 200).front());
-    std::printf("one derivation alone: %.1f ms; one login alone: median %.1f ms = %.2fx a derivation (goal <= 1.2)\n",
-                derivation_before, median(alone), median(alone) / derivation_before);
+    // Interleaved with derivations on this thread, so that both meet the same machine.
+    std::vector<double> alone, derivations;
+    for (int i = 0; i < 9; ++i) {
+      alone.push_back(logins_at_once(port, {Login{"admin", "richtig"}}, 200).front());
+      derivations.push_back(derivation_ms(1));
+    }
+    std::printf("one login alone: median %.1f ms, one derivation alone: median %.1f ms: %.2fx (goal <= 1.2)\n",
+                median(alone), median(derivations), median(alone) / median(derivations));
 
     phase("burst of 8", 8);
     phase("burst of 50", 50);
 
-    // Pairs at once, so both meet the same load; each from its own address.
+    // One at a time, alternating, each from its own address.
     std::vector<double> unknown, wrong;
-    for (int i = 0; i < 12; ++i) {
-      const std::vector<double> pair = logins_at_once(port, {Login{"niemand", "falsch"}, Login{"admin", "falsch"}}, 401);
-      unknown.push_back(pair[0]);
-      wrong.push_back(pair[1]);
+    for (int i = 0; i < 10; ++i) {
+      unknown.push_back(logins_at_once(port, {Login{"niemand", "falsch"}}, 401).front());
+      wrong.push_back(logins_at_once(port, {Login{"admin", "falsch"}}, 401).front());
     }
     const double u = median(unknown), w = median(wrong);
     std::printf("unknown name median %.1f ms, wrong password median %.1f ms: %+.1f%% (goal within 5%%);"
@@ -229,7 +232,7 @@ int main() {
                 u, w, (u - w) / w * 100, u - kFailurePauseMs, w - kFailurePauseMs,
                 (u - w) / (w - kFailurePauseMs) * 100);
   }
-  std::printf("one derivation alone after the load: %.1f ms\n", derivation_ms());
+  std::printf("one derivation alone after the load: %.1f ms\n", derivation_ms(5));
 
   asio::post(server_loop, [&] { server->stop(); });
   loop_thread.join();
