@@ -11,6 +11,7 @@
 #include <string>
 
 #include "accounts/config.hpp"
+#include "accounts/two_factor.hpp"
 #include "web/session.hpp"
 
 namespace fs = std::filesystem;
@@ -44,8 +45,8 @@ int main() {
     json::Object entry;
     entry.set("pw", "pbkdf2$240000$c2FsdHNhbHRzYWx0c2FsdA==$a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U=");
     cfg.users.set("user" + std::to_string(u), std::move(entry));
-    cfg.enable_2fa("user" + std::to_string(u), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP",
-                   std::vector<std::string>(10, std::string(64, 'a')), 1000);
+    enable_2fa(cfg, "user" + std::to_string(u), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP",
+                 std::vector<std::string>(10, std::string(64, 'a')), 1000);
   }
   const std::string token = web::sign_session(cfg, "user7", web::FULL);
 

@@ -186,11 +186,6 @@ void ServerConfig::set_user(std::string_view name, std::string_view password) {
   save();
 }
 
-bool ServerConfig::has_2fa(std::string_view name) const {
-  const json::Object* entry = user(name);
-  return entry && !json::is_empty(entry->find("totp"));
-}
-
 bool ServerConfig::remove_user(std::string_view name) {
   if (!users.erase(name)) return false;
   save();

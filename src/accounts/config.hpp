@@ -83,18 +83,9 @@ struct ServerConfig {
   // changed file once; never throws for what it finds in the file.
   Reload reload_if_changed();
 
-  // Sets the password; the entry's other keys (two-factor ones included) stay.
+  // Sets the password; the entry's other keys (two-factor ones included, see
+  // two_factor.hpp) stay.
   void set_user(std::string_view name, std::string_view password);
-  bool has_2fa(std::string_view name) const;
-  // Throws UserNotFound for an unknown name.
-  void enable_2fa(std::string_view name, std::string_view totp_secret, const std::vector<std::string>& recovery_hashes,
-                  std::int64_t step);
-  // Removes totp, recovery and last_step; false for an unknown name or an entry without keys.
-  bool reset_2fa(std::string_view name);
-  // "totp" for an accepted one-time code (its step is stored), "recovery" for a
-  // recovery code used up, "" for neither. at: the clock for the one-time code
-  // (unset: now).
-  std::string check_2fa(std::string_view name, std::string_view code, std::optional<double> at = std::nullopt);
   bool remove_user(std::string_view name);
   // check_password against password_hash(name): an unknown name costs what a
   // wrong password costs, so the answer's timing does not tell which names exist.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/config.hpp"
+#include "accounts/two_factor.hpp"
 #include "cli/prompt.hpp"
 #include "cli/summary.hpp"
 #include "json/convert.hpp"
@@ -142,7 +143,7 @@ int run_user(Grammar& g, ServerConfig& cfg, const Arguments& a) {
     for (std::size_t i = 0; i < cfg.users.size(); ++i) {
       const std::string& name = cfg.users.key_at(i);
       if (!lines.empty()) lines += '\n';
-      lines += name + "  " + (cfg.has_2fa(name) ? "2FA aktiv" : "2FA noch nicht eingerichtet");
+      lines += name + "  " + (has_2fa(cfg, name) ? "2FA aktiv" : "2FA noch nicht eingerichtet");
     }
     print(lines);
     return 0;
@@ -159,7 +160,7 @@ int run_user(Grammar& g, ServerConfig& cfg, const Arguments& a) {
     accounts::change_locked(cfg, [&] { cfg.set_user(a.name, password); });
     print("Benutzer " + a.name + " gespeichert. Beim ersten Login wird 2FA eingerichtet (Pflicht).");
   } else if (a.action == "reset-2fa") {
-    const bool reset = accounts::change_locked(cfg, [&] { return cfg.reset_2fa(a.name); });
+    const bool reset = accounts::change_locked(cfg, [&] { return reset_2fa(cfg, a.name); });
     print(reset ? "2FA zur\u00fcckgesetzt \u2013 beim n\u00e4chsten Login wird sie neu eingerichtet."
                 : "Nicht gefunden.");
   } else {

@@ -1,5 +1,6 @@
 // POST /api/login, POST /api/logout, GET /api/me.
 
+#include "accounts/two_factor.hpp"
 #include "hub/client_state.hpp"
 #include "web/app.hpp"
 #include "web/handlers.hpp"
@@ -33,7 +34,7 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   // A success clears the address's history, whichever user logged in.
   app.failures.clear(key);
 
-  const std::string_view stage = app.cfg().has_2fa(username) ? OTP : SETUP;
+  const std::string_view stage = has_2fa(app.cfg(), username) ? OTP : SETUP;
   net::Response response = net::Response::json(object_of({{"user", username}, {"next", stage}}));
   app.set_session(request, response, username, stage);
   co_return response;

@@ -6,6 +6,7 @@
 
 #include "accounts/codecs.hpp"
 #include "accounts/crypto.hpp"
+#include "accounts/two_factor.hpp"
 #include "json/json.hpp"
 #include "loop/task.hpp"
 #include "web/json_util.hpp"
@@ -60,7 +61,7 @@ std::optional<Session> accept(const accounts::ServerConfig& cfg, std::string_vie
   if (s != nullptr && !s->is_string()) return std::nullopt;
   Session session{u->as_string(), s ? s->as_string() : std::string(FULL)};
   // A full session exists only while its user has a second factor.
-  if (session.stage == FULL && !cfg.has_2fa(session.user)) return std::nullopt;
+  if (session.stage == FULL && !has_2fa(cfg, session.user)) return std::nullopt;
   return session;
 }
 

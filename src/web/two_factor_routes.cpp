@@ -8,6 +8,7 @@
 
 #include "accounts/recovery.hpp"
 #include "accounts/totp.hpp"
+#include "accounts/two_factor.hpp"
 #include "web/app.hpp"
 #include "web/handlers.hpp"
 #include "web/json_util.hpp"
@@ -27,7 +28,7 @@ const net::BodyRecord& code_body() {
 
 awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
   const Session session = app.session_of(request);
-  if (session.stage != SETUP || app.cfg().has_2fa(session.user)) {
+  if (session.stage != SETUP || has_2fa(app.cfg(), session.user)) {
     throw net::HttpError(403, "2FA ist bereits eingerichtet");
   }
   auto pending = app.setup_secrets.find(session.user);
@@ -66,7 +67,7 @@ awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
   hashes.reserve(codes.size());
   for (const std::string& code : codes) hashes.push_back(accounts::totp::hash_recovery(code));
   // The stored step is the replay guard: this code cannot sign in again.
-  app.cfg().enable_2fa(session.user, secret, hashes, *step);
+  enable_2fa(app.cfg(), session.user, secret, hashes, *step);
   app.failures.clear(key);
 
   json::Array plain;
@@ -84,9 +85,9 @@ awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
   if (session.stage != OTP) throw net::HttpError(403, "Kein Code erwartet");
   const std::string key = throttle_key(session.user);
   app.failures.throttle(key);
-  const std::string kind = app.cfg().check_2fa(session.user, request.record.find("code")->as_string());
+  const accounts::SecondFactor used = check_2fa(app.cfg(), session.user, request.record.find("code")->as_string());
   lock.release();
-  if (kind.empty()) co_await app.failures.failed(key, 401, "Code ung\u00fcltig");
+  if (used == accounts::SecondFactor::none) co_await app.failures.failed(key, 401, "Code ung\u00fcltig");
   app.failures.clear(key);
 
   std::int64_t left = 0;
@@ -96,7 +97,7 @@ awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
     }
   }
   net::Response response = net::Response::json(object_of(
-      {{"user", session.user}, {"used", kind}, {"recovery_left", json::Value(static_cast<long long>(left))}}));
+      {{"user", session.user}, {"used", accounts::name_of(used)}, {"recovery_left", json::Value(static_cast<long long>(left))}}));
   app.set_session(request, response, session.user, FULL);
   co_return response;
 }

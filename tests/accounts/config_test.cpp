@@ -13,6 +13,7 @@
 #include "accounts/codecs.hpp"
 #include "accounts/crypto.hpp"
 #include "accounts/passwords.hpp"
+#include "accounts/two_factor.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
 
@@ -434,9 +435,9 @@ TEST_F(ConfigTest, Users) {
   EXPECT_TRUE(back.check_user("zoe", "neu"));
   EXPECT_TRUE(back.check_user("anna", "geheim"));
   EXPECT_FALSE(back.check_user("anna", "Geheim"));
-  EXPECT_TRUE(back.has_2fa("zoe"));
-  EXPECT_FALSE(back.has_2fa("anna"));
-  EXPECT_FALSE(back.has_2fa("nobody"));
+  EXPECT_TRUE(has_2fa(back, "zoe"));
+  EXPECT_FALSE(has_2fa(back, "anna"));
+  EXPECT_FALSE(has_2fa(back, "nobody"));
 
   // Names without a usable hash are refused.
   cfg.users.append_new("nopw", json::Object{});
@@ -447,7 +448,7 @@ TEST_F(ConfigTest, Users) {
   EXPECT_FALSE(cfg.check_user("nobody", "x"));
   EXPECT_FALSE(cfg.check_user("nopw", "x"));
   EXPECT_FALSE(cfg.check_user("emptypw", ""));
-  EXPECT_FALSE(cfg.has_2fa("emptypw"));
+  EXPECT_FALSE(has_2fa(cfg, "emptypw"));
 
   // Removing an unknown name writes nothing; a known one is gone from the file.
   backdate(file());

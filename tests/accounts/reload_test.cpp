@@ -15,6 +15,7 @@
 #include <string>
 
 #include "accounts/config.hpp"
+#include "accounts/two_factor.hpp"
 #include "support.hpp"
 
 namespace vasmid::accounts {
@@ -49,7 +50,7 @@ class ReloadTest : public ::testing::Test {
   void SetUp() override {
     ServerConfig first = ServerConfig::load(file());
     first.set_user("anna", "anna-password");
-    first.enable_2fa("anna", "JBSWY3DPEHPK3PXP", {"hash-1", "hash-2"}, 5);
+    enable_2fa(first, "anna", "JBSWY3DPEHPK3PXP", {"hash-1", "hash-2"}, 5);
     first.set_user("bert", "bert-password");
   }
   fs::path file() const { return tmp_.path() / "config.json"; }
@@ -66,7 +67,10 @@ TEST_F(ReloadTest, AChangeByAnotherWriterIsTakenOnce) {
   };
   const Case cases[] = {
       {"another process removes a user", [](const fs::path& p) { ServerConfig::load(p).remove_user("bert"); }},
-      {"another process resets a second factor", [](const fs::path& p) { ServerConfig::load(p).reset_2fa("anna"); }},
+      {"another process resets a second factor", [](const fs::path& p) {
+         ServerConfig other = ServerConfig::load(p);
+         reset_2fa(other, "anna");
+       }},
       {"another process gives a new password", [](const fs::path& p) { ServerConfig::load(p).set_user("anna", "x"); }},
       // A token of the same length, in a file of the same size, and the
       // modification time put back: only the inode tells, and the reader
@@ -181,7 +185,7 @@ TEST_F(ReloadTest, TheEnvironmentsClientTokenStaysInForce) {
   EXPECT_EQ(mine.client_token, "from-env");
   EXPECT_EQ(mine.user("bert"), nullptr);
   // As before: the next save of any kind stores it.
-  mine.reset_2fa("anna");
+  reset_2fa(mine, "anna");
   EXPECT_EQ(ServerConfig::load(file()).client_token, "from-env");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accounts/config.hpp"
+#include "accounts/two_factor.hpp"
 #include "cli/summary.hpp"
 #include "process.hpp"
 #include "web/server.hpp"
@@ -61,7 +62,7 @@ class Cli : public ::testing::Test {
   ServerConfig with_users() const {
     ServerConfig cfg = config();
     cfg.set_user("alice", "alice-password");
-    cfg.enable_2fa("alice", "JBSWY3DPEHPK3PXP", {"hash-1"}, 7);
+    enable_2fa(cfg, "alice", "JBSWY3DPEHPK3PXP", {"hash-1"}, 7);
     cfg.set_user("bob", "bob-password");
     return cfg;
   }
@@ -197,7 +198,7 @@ TEST_F(Cli, InitAgainReplacesThePasswordAndKeepsTheSecondFactor) {
   ASSERT_EQ(o.status, 0) << o.err;
   const ServerConfig cfg = config();
   EXPECT_TRUE(cfg.check_user("alice", "new-password"));
-  EXPECT_TRUE(cfg.has_2fa("alice"));
+  EXPECT_TRUE(has_2fa(cfg, "alice"));
   EXPECT_EQ(*cfg.user("alice")->find("last_step"), json::Value(7));
   EXPECT_TRUE(cfg.check_user("bob", "bob-password"));
 }
@@ -227,7 +228,7 @@ TEST_F(Cli, UserCommands) {
   const Outcome reset = cli({"user", "reset-2fa", "alice"});
   EXPECT_EQ(reset.status, 0);
   EXPECT_EQ(reset.out, "2FA zur\u00fcckgesetzt \u2013 beim n\u00e4chsten Login wird sie neu eingerichtet.\n");
-  EXPECT_FALSE(config().has_2fa("alice"));
+  EXPECT_FALSE(has_2fa(config(), "alice"));
 
   const Outcome removed = cli({"user", "remove", "bob"});
   EXPECT_EQ(removed.status, 0);

@@ -21,6 +21,7 @@
 #include "accounts/config.hpp"
 #include "accounts/recovery.hpp"
 #include "accounts/totp.hpp"
+#include "accounts/two_factor.hpp"
 #include "process.hpp"
 #include "support/temp_env.hpp"
 #include "web/support.hpp"
@@ -94,7 +95,7 @@ class LiveConfig : public ::testing::Test {
         hashes.push_back(accounts::totp::hash_recovery(code));
         codes_[user].push_back(std::move(code));
       }
-      cfg.enable_2fa(user, accounts::totp::new_secret(), hashes, -1);
+      enable_2fa(cfg, user, accounts::totp::new_secret(), hashes, -1);
     }
   }
   void TearDown() override {
@@ -207,13 +208,13 @@ TEST_F(LiveConfig, CommandsTakeEffectAtOnceAndStay) {
       // Ends the full sessions of that user only.
       {"user reset-2fa", {"user", "reset-2fa", "admin"}, {},
        [&] { return me(admin_session) == 401 && me(bob_session) == 200; },
-       [](const ServerConfig& c) { return !c.has_2fa("admin") && c.has_2fa("bob"); }},
+       [](const ServerConfig& c) { return !has_2fa(c, "admin") && has_2fa(c, "bob"); }},
       {"token --rotate", {"token", "--rotate"}, {},
        [&] { return app_endpoint(old_token) == 4401 && app_endpoint(new_token) == 0; },
        [&](const ServerConfig& c) { return c.client_token == new_token; }},
       {"user add with a new password", {"user", "add", "bob"}, {{"VASMID_PASSWORD", "bob-new-password"}},
        [&] { return login("bob", "bob-new-password") == 200; },
-       [](const ServerConfig& c) { return c.check_user("bob", "bob-new-password") && c.has_2fa("bob"); }},
+       [](const ServerConfig& c) { return c.check_user("bob", "bob-new-password") && has_2fa(c, "bob"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "accounts/totp.hpp"
+#include "accounts/two_factor.hpp"
 #include "loop/task.hpp"
 #include "support.hpp"
 #include "web/session.hpp"
@@ -57,7 +58,7 @@ TEST_F(ConfigReloadTest, AFullSessionEndsWithItsBasisInTheFile) {
   const Case cases[] = {
       {"a new secret", [](accounts::ServerConfig& c) { c.secret = "ein-neues-geheimnis"; }},
       {"the user removed", [](accounts::ServerConfig& c) { c.remove_user("anna"); }},
-      {"the second factor reset", [](accounts::ServerConfig& c) { c.reset_2fa("anna"); }},
+      {"the second factor reset", [](accounts::ServerConfig& c) { reset_2fa(c, "anna"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

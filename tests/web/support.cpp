@@ -8,6 +8,7 @@
 #include "accounts/crypto.hpp"
 #include "accounts/recovery.hpp"
 #include "accounts/totp.hpp"
+#include "accounts/two_factor.hpp"
 #include "json/json.hpp"
 
 namespace vasmid::web::testing {
@@ -99,7 +100,7 @@ void WebTest::add_user(const std::string& name, const std::string& password, boo
     std::vector<std::string> codes = accounts::totp::new_recovery_codes();
     std::vector<std::string> hashes;
     for (const auto& c : codes) hashes.push_back(accounts::totp::hash_recovery(c));
-    cfg->enable_2fa(name, secret, hashes, -1);
+    enable_2fa(*cfg, name, secret, hashes, -1);
     totp_secret[name] = secret;
     recovery_codes[name] = codes;
   } else {

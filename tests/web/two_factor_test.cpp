@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/totp.hpp"
+#include "accounts/two_factor.hpp"
 #include "json/json.hpp"
 #include "support.hpp"
 #include "web/session.hpp"
@@ -142,7 +143,7 @@ TEST_F(TwoFactorTest, SetupThenEnableCompletesTheLogin) {
     EXPECT_EQ(e.find("user")->as_string(), "neu");
     EXPECT_EQ(e.find("recovery_codes")->as_array().size(), 10u);
     EXPECT_EQ(app->failures.times("2fa:neu"), nullptr) << "the success cleared the count";
-    EXPECT_TRUE(cfg->has_2fa("neu"));
+    EXPECT_TRUE(has_2fa(*cfg, "neu"));
     EXPECT_TRUE(app->setup_secrets.empty());
 
     const std::string line = enabled.set_cookie_line("vasmid_session");
@@ -211,7 +212,7 @@ TEST_F(TwoFactorTest, CodeThrottleCountsPerUserAcrossBrowsers) {
 TEST_F(TwoFactorTest, RemovedFactorRefusesEveryCodeAndLeadsToSetup) {
   run([&]() -> awaitable<void> {
     const std::string otp = co_await login("anna", "richtig-anna");
-    cfg->reset_2fa("anna");
+    reset_2fa(*cfg, "anna");
     Reply r = co_await call(
         with_cookie(post("/api/2fa/verify", code_body(accounts::totp::now_code(totp_secret["anna"]))), otp));
     EXPECT_EQ(r.status, 401);
