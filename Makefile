@@ -37,9 +37,10 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vasmid-server
 	scripts/run-server $(BUILD) $(ARGS)
 
-bench: deps
+bench: test-deps
 	$(MAKE) build CMAKE_FLAGS="$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release"
 	$(BUILD)/bench/vasmid-bench
+	bench/dashboard/run.sh $(BUILD)/bin/vasmid-server $(BUILD)/bench/dashboard
 	$(BUILD)/bench/vasmid-login-bench
 	$(BUILD)/bench/vasmid-config-bench
 

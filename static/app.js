@@ -735,7 +735,7 @@
       const n = counts.get(k);
       return `${nf.format(n)} ${n === 1 ? s.one : s.many}`;
     });
-    if (other) parts.push(`${nf.format(other)} sonstige`);
+    if (other) parts.push(`${nf.format(other)} mit anderem Status`);
     return { text: `${plural(total, 'Lauf', 'Läufe')}: ${parts.join(' · ')}`, open };
   }
 
