@@ -455,6 +455,7 @@
   let liveDirty = false;
   const dirty = new Set();    // entries to redraw in the next frame
   let frame = 0;
+  let fallback = 0;
 
   function clearDashboard() {
     apps.clear();
@@ -494,7 +495,10 @@
   }
 
   function schedule() {
-    if (!frame) frame = requestAnimationFrame(flush);
+    if (frame) return;
+    frame = requestAnimationFrame(flush);
+    // A page in the background gets no frames, and its tab title still has to follow.
+    fallback = setTimeout(flush, 1000);
   }
 
   // A new app starts unfolded only on a dashboard of a few apps.
@@ -561,8 +565,9 @@
     const entry = apps.get(id);
     const snap = isObject(msg.run) ? msg.run : {};
     const event = msg.event;
-    let key = runKeyOf(snap);
-    if (key === null && isObject(event)) key = runKeyOf(event);
+    // The server's rule: the run's run_id when non-empty, else the event's; 0 is no run.
+    let key = isEmpty(snap.run_id) ? null : runKeyOf(snap);
+    if (key === null && isObject(event) && !isEmpty(event.run_id)) key = runKeyOf(event);
     if (key === null || key === '0') return;
     let run = entry.runs.get(key);
     if (!isObject(run)) {
@@ -607,6 +612,8 @@
   // One frame draws every change since the last: only the cards that changed,
   // each on its own, so one app that cannot be drawn leaves the others standing.
   function flush() {
+    cancelAnimationFrame(frame);
+    clearTimeout(fallback);
     frame = 0;
     if (liveDirty) {
       liveDirty = false;
@@ -853,12 +860,9 @@
     return rv;
   }
 
-  function runIdOf(entry, rv) {
-    const n = toInt(entry.runs.get(rv.key)?.run_id);
-    if (n !== null) return n;
-    const k = Number(rv.key);
-    return Number.isSafeInteger(k) ? k : null;
-  }
+  // The run's id as the server files it: its key (a run_id of 0 in the run
+  // itself may have been overruled by the event's).
+  const runIdOf = (rv) => (/^-?\d+$/.test(rv.key) && Number.isSafeInteger(Number(rv.key)) ? Number(rv.key) : null);
 
   function pendingOf(run) {
     const p = run.pending;
@@ -902,7 +906,7 @@
   function renderRun(entry, rv) {
     const raw = entry.runs.get(rv.key);
     const run = isObject(raw) ? raw : { value: raw };
-    const rid = runIdOf(entry, rv);
+    const rid = runIdOf(rv);
     rv.root.dataset.runId = rv.key;
     const title = isEmpty(run.title) ? `Lauf ${rid ?? rv.key}` : asText(run.title, NAME_MAX);
     const st = typeof run.status === 'string' ? STATUS.get(run.status) : undefined;
@@ -1079,7 +1083,7 @@
 
   function send(entry, rv, form, input, fields) {
     const okText = fields.request_id ? 'Antwort gesendet.' : 'Nachricht gesendet.';
-    const runId = runIdOf(entry, rv);
+    const runId = runIdOf(rv);
     if (runId === null) return;
     if (!fields.text.trim()) { runStatus(rv, 'Bitte einen Text eingeben.', true, input); input.focus(); return; }
     busy(form, () => api('POST', 'api/reply', { client_id: entry.id, run_id: runId, ...fields }))
@@ -1092,7 +1096,7 @@
   }
 
   async function stopRun(entry, rv) {
-    const runId = runIdOf(entry, rv);
+    const runId = runIdOf(rv);
     if (runId === null) return;
     rv.confirming = false;
     drawRun(entry, rv);

@@ -350,8 +350,9 @@ async function main() {
     check(await many.locator('.run').count() === 40, 'more runs do not come on request');
     const control = page.locator('article.app[data-app-id="h-control"]');
     await control.locator('.run h3', { hasText: 'Normaler Lauf' }).waitFor();
-    await control.locator('.run-head', { hasText: '1 Schritt' }).waitFor();
-    check(!(await control.locator('.run-head').innerText()).includes('1 Schritte'), 'the plural of one step');
+    await control.locator('.run[data-run-id="1"] .run-head', { hasText: '1 Schritt' }).waitFor();
+    check(!(await control.locator('.run[data-run-id="1"] .run-head').innerText()).includes('1 Schritte'), 'the plural of one step');
+    await control.locator('.run[data-run-id="2"] .run-head', { hasText: 'Nr. 2' }).waitFor();
     const text = await page.locator('#apps').innerText();
     for (const bad of ['[native code]', 'Invalid Date', 'NaN.', 'undefined', '[object Object]']) {
       check(!text.includes(bad), `the dashboard shows "${bad}"`);

@@ -42,7 +42,10 @@ function hostileApps(now) {
     { id: 'h-many', hello: { client: 'Zehntausend Läufe', runs: Array.from({ length: 10000 }, (_, i) => ({
       run_id: i + 1, title: `Lauf ${i + 1}`, status: i % 2 ? 'running' : 'done', updated: i })) } },
     { id: 'h-control', hello: { client: 'Kontrolle', runs: [{ run_id: 1, title: 'Normaler Lauf', status: 'running', steps: 1,
-      started: now - 60, updated: now, events: [{ t: now, kind: 'step', text: 'alles gut' }] }] } },
+      started: now - 60, updated: now, events: [{ t: now, kind: 'step', text: 'alles gut' }] }] },
+    // A run_id of 0 in the run defers to the event's.
+    frames: [{ type: 'event', run: { run_id: 0, title: 'Zweiter Lauf', status: 'running' },
+      event: { run_id: 2, t: now, kind: 'step', text: 'über die ID des Ereignisses' } }] },
   ];
 }
 
