@@ -146,7 +146,7 @@ void store_events_as_text(json::Object& run) {
   json::Value* events = run.find("events");
   if (events == nullptr || !events->is_array()) return;
   for (json::Value& e : events->as_array())
-    if (!e.is_raw()) e = json::Raw{json::dump(e)};
+    if (!e.is_raw()) e = json::Raw(json::dump(e));
 }
 
 }  // namespace vasmid::hub

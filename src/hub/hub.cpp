@@ -90,7 +90,7 @@ json::Object Hub::snapshot() const {
   for (const auto& [id, record] : clients_) {
     std::string view;
     dump_public_to(view, *record, View::with_events);
-    views.emplace_back(json::Raw{std::move(view)});
+    views.emplace_back(json::Raw(view));
   }
   json::Object msg;
   msg.append_new("type", "state");

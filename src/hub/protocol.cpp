@@ -119,7 +119,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     const bool has_events = events != nullptr;
     json::Array appended;
     json::Array& list = has_events ? events->as_array() : appended;
-    list.emplace_back(json::Raw{event_text});
+    list.emplace_back(json::Raw(event_text));
     if (list.size() > MAX_EVENTS)
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - MAX_EVENTS));
     // The merge may add members and move the run's values: `events` and `list`

@@ -1,11 +1,19 @@
 #include "json/value.hpp"
 
+#include <memory>
+
 namespace vasmid::json {
 
 namespace {
 // Below this many members a linear scan beats hashing.
 constexpr std::size_t kIndexFrom = 16;
 }  // namespace
+
+Raw::Raw(std::string_view text) : size_(text.size()) {
+  std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(size_);
+  text.copy(data.get(), size_);
+  data_ = std::move(data);
+}
 
 Object::Object(const Object& other) : keys_(other.keys_), values_(other.values_) {}
 

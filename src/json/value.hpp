@@ -70,10 +70,19 @@ struct BigInt {
   friend bool operator==(const BigInt&, const BigInt&) = default;
 };
 
-// JSON text written elsewhere, spliced verbatim by the writers.
-struct Raw {
-  std::string text;
-  friend bool operator==(const Raw&, const Raw&) = default;
+// JSON text written elsewhere, spliced verbatim by the writers. Immutable and
+// shared: a copy of the value copies a pointer, so a snapshot of many events
+// costs no second copy of their texts and may be read on another thread. One
+// allocation holds the count and the characters.
+class Raw {
+ public:
+  explicit Raw(std::string_view text);
+  std::string_view text() const { return {data_.get(), size_}; }
+  friend bool operator==(const Raw& a, const Raw& b) { return a.text() == b.text(); }
+
+ private:
+  std::shared_ptr<const char[]> data_;
+  std::size_t size_ = 0;
 };
 
 enum class Kind { null, boolean, integer, big_integer, number, string, array, object, raw };

@@ -116,7 +116,7 @@ void append_scalar(std::string& out, const Value& v) {
     case Kind::big_integer: out += v.as_big().text; break;
     case Kind::number: append_double(out, v.as_double()); break;
     case Kind::string: dump_string_to(out, v.as_string()); break;
-    case Kind::raw: out += v.as_raw().text; break;
+    case Kind::raw: out += v.as_raw().text(); break;
     case Kind::array:
     case Kind::object: break;
   }

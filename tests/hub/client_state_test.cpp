@@ -81,7 +81,7 @@ TEST(ClientState, ViewWithoutEventsKeepsRecord) {
   ClientPtr c = make_client("a");
   json::Object run;
   run.append_new("run_id", 1);
-  run.append_new("events", json::Array{json::Raw{R"({"k": 1})"}});
+  run.append_new("events", json::Array{json::Raw(R"({"k": 1})")});
   run.append_new("title", "t");
   c->runs.set(1, run);
   EXPECT_EQ(parse(view_text(*c, View::without_events)).find("runs")->as_array()[0],
@@ -120,7 +120,7 @@ TEST(ClientState, EventsStoredAsTheirText) {
   store_events_as_text(run);
   const json::Array& events = run.find("events")->as_array();
   ASSERT_TRUE(events[0].is_raw());
-  EXPECT_EQ(events[0].as_raw().text, R"({"b": "\u00e9", "a": [1, 2.5]})");
+  EXPECT_EQ(events[0].as_raw().text(), R"({"b": "\u00e9", "a": [1, 2.5]})");
   EXPECT_EQ(json::dump(json::Value(run)), R"({"events": [{"b": "\u00e9", "a": [1, 2.5]}, "x"], "n": 1})");
 }
 

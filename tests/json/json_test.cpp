@@ -52,7 +52,7 @@ TEST(Writer, OneLineFormTable) {
       {Object{}, "{}"},
       {Array{1, 2.5, nullptr}, "[1, 2.5, null]"},
       {Value(nested), "{\"b\": [1, \"x\"], \"a\": {}}"},
-      {Array{Raw{"{\"pre\": 1}"}, 2}, "[{\"pre\": 1}, 2]"},
+      {Array{Raw("{\"pre\": 1}"), 2}, "[{\"pre\": 1}, 2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
