@@ -55,12 +55,24 @@ void FileReplacement::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) fail("cannot close", tmp_);
   if (::rename(tmp_.c_str(), file_.c_str()) != 0) fail("cannot rename", tmp_);
+  // The rename itself lasts only once the folder is on disk.
+  std::filesystem::path folder = file_.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fail("cannot open", folder);
+  const int synced = ::fsync(dir);
+  ::close(dir);
+  if (synced != 0) fail("cannot flush", folder);
 }
 
 void replace_file(const std::filesystem::path& file, std::string_view text) {
   FileReplacement out(file);
   out.write(text);
   out.commit();
+}
+
+void remove_file(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) fail("cannot delete", file);
 }
 
 std::string read_file(const std::filesystem::path& file) {

@@ -12,9 +12,10 @@ namespace vasmid::hub {
 std::filesystem::path temp_sibling(const std::filesystem::path& file);
 
 // Writes a file through its temporary sibling: the text goes to the sibling
-// piece by piece, commit() flushes it to disk and renames it over the file, so
-// the file always holds its old or its new complete text. Throws
-// std::system_error; a sibling written in part may then be left behind.
+// piece by piece, commit() flushes it to disk, renames it over the file and
+// flushes the folder, so the file always holds its old or its new complete
+// text. Throws std::system_error; a sibling written in part may then be left
+// behind.
 class FileReplacement {
  public:
   explicit FileReplacement(std::filesystem::path file);
@@ -33,6 +34,9 @@ class FileReplacement {
 
 // The whole text at once, through a FileReplacement.
 void replace_file(const std::filesystem::path& file, std::string_view text);
+
+// Deletes a file; a missing one is no error. Throws std::system_error.
+void remove_file(const std::filesystem::path& file);
 
 // The whole content of a file; throws std::system_error.
 std::string read_file(const std::filesystem::path& file);

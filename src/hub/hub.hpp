@@ -17,6 +17,7 @@
 #include "hub/connection.hpp"
 #include "hub/ordered_map.hpp"
 #include "json/value.hpp"
+#include "loop/file_writer.hpp"
 #include "loop/task.hpp"
 
 namespace vasmid::hub {
@@ -129,13 +130,21 @@ class Hub {
   // connection. A connection that is closed or failed throws ConnectionClosed.
   asio::awaitable<bool> to_client(std::string client_id, json::Value msg);
 
+  // What a write of state.json needs of the app table, taken on the loop in
+  // one step: every app's public fields, without its connection. Events are
+  // shared immutable texts, so the copy holds pointers to them.
+  std::vector<ClientState> saved_apps() const;
   // state.json's text for the table as it stands.
   std::string state_text() const;
-  // Appends that text to buffer, calling drain after each app so that a writer
-  // can pass the text on in pieces (and clear the buffer).
-  void write_state(std::string& buffer, const std::function<void(std::string&)>& drain) const;
   // library.json's text for the library as it stands.
   std::string library_text() const;
+
+  // Blocks until every write handed to the writer thread has ended; failures
+  // are logged when the loop next runs. For tests and tools.
+  void wait_for_writes() { files_.wait_idle(); }
+  // Seam for tests: runs on the writer thread before each file write (a test
+  // makes it wait). Taken when the write is handed over.
+  std::function<void(const std::filesystem::path&)> before_write;
 
  private:
   friend struct testing::HubAccess;  // test fixtures and the benchmark fill the tables directly
@@ -148,7 +157,15 @@ class Hub {
   std::unordered_set<ConnectionPtr> browsers_;
   asio::any_io_executor executor_;
   mutable std::size_t snapshot_size_hint_ = 0;
+  // Last, so that it is destroyed first: the hub's end waits for the writes
+  // handed over.
+  loop::FileWriter files_{executor_};
 };
+
+// Appends state.json's text for these apps to buffer, calling drain after each
+// app so that a writer can pass the text on in pieces (and clear the buffer).
+void write_state(std::string& buffer, const std::vector<ClientState>& apps,
+                 const std::function<void(std::string&)>& drain);
 
 // {"type": "client", "client": the app's public view}: what browsers get when an
 // app's record changed as a whole (hello, run_removed, offline).

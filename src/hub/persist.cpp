@@ -90,13 +90,32 @@ void Hub::_load() {
   }
 }
 
-void Hub::write_state(std::string& buffer, const std::function<void(std::string&)>& drain) const {
+std::vector<ClientState> Hub::saved_apps() const {
+  std::vector<ClientState> apps;
+  apps.reserve(clients_.size());
+  for (const auto& [id, record] : clients_) {
+    const ClientState& c = *record;
+    // The connection stays behind: it belongs to the loop.
+    apps.push_back(ClientState{.id = c.id,
+                               .name = c.name,
+                               .online = c.online,
+                               .last_seen = c.last_seen,
+                               .runs = c.runs,
+                               .version = c.version,
+                               .language = c.language,
+                               .usage = c.usage});
+  }
+  return apps;
+}
+
+void write_state(std::string& buffer, const std::vector<ClientState>& apps,
+                 const std::function<void(std::string&)>& drain) {
   buffer += "{\"clients\": [";
   bool first = true;
-  for (const auto& [id, record] : clients_) {
+  for (const ClientState& app : apps) {
     if (!first) buffer += ", ";
     first = false;
-    dump_public_to(buffer, *record, View::saved);
+    dump_public_to(buffer, app, View::saved);
     drain(buffer);
   }
   buffer += "]}";
@@ -104,7 +123,7 @@ void Hub::write_state(std::string& buffer, const std::function<void(std::string&
 
 std::string Hub::state_text() const {
   std::string text;
-  write_state(text, [](std::string&) {});
+  write_state(text, saved_apps(), [](std::string&) {});
   return text;
 }
 
@@ -135,25 +154,35 @@ void Hub::schedule_library_save() {
 
 asio::awaitable<void> Hub::later_state() {
   co_await loop::sleep_for(state_save_delay_s);
-  // No wait from here to the rename: the file shows one moment of the table.
-  // The text goes out in pieces of about 1 MiB, so a state of hundreds of MB
-  // needs no second copy of itself in memory.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  FileReplacement out(*state_file);
-  std::string buffer;
-  buffer.reserve(2 * kPiece);
-  write_state(buffer, [&](std::string& text) {
-    if (text.size() < kPiece) return;
-    out.write(text);
-    text.clear();
+  // The snapshot fixes the moment the file shows, in one step on the loop; the
+  // writer thread builds the text, writes and renames it. The task ends here,
+  // so a request from now on starts a new delay and reaches a later write.
+  auto apps = std::make_shared<const std::vector<ClientState>>(saved_apps());
+  files_.write(*state_file, "state write", [file = *state_file, apps, pause = before_write] {
+    if (pause) pause(file);
+    // The text goes out in pieces of about 1 MiB, so a state of hundreds of MB
+    // needs no second copy of itself in memory.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    FileReplacement out(file);
+    std::string buffer;
+    buffer.reserve(2 * kPiece);
+    write_state(buffer, *apps, [&](std::string& text) {
+      if (text.size() < kPiece) return;
+      out.write(text);
+      text.clear();
+    });
+    out.write(buffer);
+    out.commit();
   });
-  out.write(buffer);
-  out.commit();
 }
 
 asio::awaitable<void> Hub::later_library() {
   co_await loop::sleep_for(library_save_delay_s);
-  replace_file(*library_file, library_text());
+  auto text = std::make_shared<const std::string>(library_text());
+  files_.write(*library_file, "library write", [file = *library_file, text, pause = before_write] {
+    if (pause) pause(file);
+    replace_file(file, *text);
+  });
 }
 
 }  // namespace vasmid::hub

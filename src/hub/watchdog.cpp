@@ -1,14 +1,11 @@
 // Letting go of apps: the watchdog that takes silent apps offline, and the reset
 // that forgets every app.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
+#include "hub/files.hpp"
 #include "hub/hub.hpp"
 #include "hub/log_failure.hpp"
 #include "loop/log.hpp"
@@ -62,8 +59,12 @@ asio::awaitable<std::int64_t> Hub::reset() {
   // Emptied before the first wait: an app that connects during the closes gets
   // a record in the new table and keeps its connection.
   clients_.clear();
-  if (state_file && ::unlink(state_file->c_str()) != 0 && errno != ENOENT)
-    throw std::system_error(errno, std::generic_category(), "cannot delete " + state_file->string());
+  if (state_file) {
+    remove_file(*state_file);
+    // A write handed over before the reset may still be under way: the file is
+    // deleted again behind it, so the forgotten apps never come back.
+    files_.write(*state_file, "state reset", [file = *state_file] { remove_file(file); });
+  }
   broadcast_text(make_text(snapshot_text()));
   for (const ClientPtr& record : old)
     if (const ConnectionPtr ws = record->ws) co_await ws->close(4000);

@@ -21,6 +21,12 @@ struct Env {
     hub->library_save_delay_s = delay_s;
     return hub;
   }
+
+  // Lets the loop run, then waits for the writes it handed to the writer thread.
+  void settle(Hub& hub, double seconds) {
+    run_for(io, seconds);
+    hub.wait_for_writes();
+  }
 };
 
 TEST(Files, TempSibling) {
@@ -56,9 +62,9 @@ TEST(Save, BurstGivesOneWriteShowingTheMomentOfWriting) {
   ClientPtr a = connect_app(*hub, "a");
   for (int i = 0; i < 10; ++i) hub->schedule_save();
   a->last_seen = 12.5;  // a change after the requests still shows
-  run_for(env.io, 0.05);
+  env.settle(*hub, 0.05);
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 0.1);
+  env.settle(*hub, 0.1);
   ASSERT_TRUE(fs::exists(env.state));
   EXPECT_EQ(read_file(env.state),
             R"({"clients": [{"id": "a", "name": "a", "online": false, "last_seen": 12.5, "version": "", )"
@@ -66,13 +72,13 @@ TEST(Save, BurstGivesOneWriteShowingTheMomentOfWriting) {
   EXPECT_FALSE(fs::exists(env.dir / "state.tmp"));
   // No second write was pending.
   fs::remove(env.state);
-  run_for(env.io, 0.15);
+  env.settle(*hub, 0.15);
   EXPECT_FALSE(fs::exists(env.state));
   // A request after the write starts a new wait.
   hub->schedule_save();
-  run_for(env.io, 0.03);
+  env.settle(*hub, 0.03);
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 0.15);
+  env.settle(*hub, 0.15);
   EXPECT_TRUE(fs::exists(env.state));
 }
 
@@ -83,14 +89,14 @@ TEST(Save, RealDelays) {
   hub.library.set("u", parse(R"({"uid": "u", "kind": "agent"})"));
   hub.schedule_save();
   hub.schedule_library_save();
-  run_for(env.io, 0.9);
+  env.settle(hub, 0.9);
   EXPECT_FALSE(fs::exists(env.library));
-  run_for(env.io, 0.2);
+  env.settle(hub, 0.2);
   EXPECT_EQ(read_file(env.library), R"([{"uid": "u", "kind": "agent"}])");
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 0.8);  // 1.9 s
+  env.settle(hub, 0.8);  // 1.9 s
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, 0.5);
+  env.settle(hub, 0.5);
   EXPECT_TRUE(fs::exists(env.state));
 }
 
@@ -103,13 +109,13 @@ TEST(Save, FailedWriteKeepsTheFileAndTheNextRequestRetries) {
   {
     LogCapture logs;
     hub->schedule_save();
-    run_for(env.io, 0.05);
+    env.settle(*hub, 0.05);
     EXPECT_TRUE(hub->_save_task.done());
   }
   EXPECT_EQ(read_file(env.state), "{\"clients\": []}");
   fs::remove(env.dir / "state.tmp");
   hub->schedule_save();
-  run_for(env.io, 0.05);
+  env.settle(*hub, 0.05);
   EXPECT_NE(read_file(env.state).find("\"id\": \"a\""), std::string::npos);
 }
 
@@ -199,7 +205,7 @@ TEST(Load, RestoredAppsAreOfflineWithTheirRuns) {
   EXPECT_EQ(json::dump(json::Value(*r.runs.find(7))), R"({"run_id": 7.9, "x": 1})");
   EXPECT_EQ(json::dump(json::Value(*r.runs.find(-3))), R"({"run_id": -3, "updated": Infinity, "n": NaN})");
   hub->schedule_save();
-  run_for(env.io, 0.1);
+  env.settle(*hub, 0.1);
   EXPECT_EQ(read_file(env.state),
             R"({"clients": [{"id": "a", "name": "A", "online": false, "last_seen": 17.25, "version": "", )"
             R"("language": "en", "usage": {}, "runs": [{"run_id": -3, "updated": Infinity, "n": NaN}, )"
@@ -251,11 +257,11 @@ TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
     run(env.io, hub->client_message(c, parse(msg)));
   }
   EXPECT_FALSE(fs::exists(env.state));
-  run_for(env.io, STATE_SAVE_DELAY_S + 0.5);
+  env.settle(*hub, STATE_SAVE_DELAY_S + 0.5);
   ASSERT_TRUE(fs::exists(env.state));
   const std::string written = read_file(env.state);
   fs::remove(env.state);
-  run_for(env.io, STATE_SAVE_DELAY_S + 0.2);
+  env.settle(*hub, STATE_SAVE_DELAY_S + 0.2);
   EXPECT_FALSE(fs::exists(env.state));  // exactly one write
 
   replace_file(env.state, written);
@@ -274,7 +280,7 @@ TEST(Load, RestartKeepsAppsWhoseRunsOnlyAnEventNamed) {
   run(env.io, hub->client_message(a, parse(R"({"type": "event", "run": {"run_id": ""}, "event": {"run_id": 6}})")));
   run(env.io, hub->client_message(b, parse(R"({"type": "event", "run": {"run_id": 8}, "event": {}})")));
   EXPECT_FALSE(a->runs.find(5)->contains("run_id"));  // the live record is left as it is
-  run_for(env.io, 0.05);
+  env.settle(*hub, 0.05);
   auto restarted = env.make_hub();
   ASSERT_EQ(restarted->clients().size(), 2u);
   const ClientState& ra = **restarted->clients().find("a");

@@ -87,6 +87,7 @@ TEST(Watchdog, DropsInTableOrderWithOneSaveAndLogs) {
   EXPECT_FALSE(a->online);
   EXPECT_TRUE(env.save_requested());
   run_for(env.io, 0.1);
+  env.hub.wait_for_writes();
   EXPECT_TRUE(std::filesystem::exists(env.dir / "state.json"));
 }
 
@@ -232,6 +233,7 @@ TEST(Reset, PendingSaveWritesTheEmptiedTable) {
   ASSERT_TRUE(env.save_requested());
   run(env.io, env.hub.reset());
   run_for(env.io, 0.1);
+  env.hub.wait_for_writes();
   EXPECT_EQ(read_file(env.dir / "state.json"), R"({"clients": []})");
 }
 

@@ -598,6 +598,7 @@ TEST_F(SavedStateTest, DroppedAppIsSavedOfflineAndRestoredOffline) {
     fake->drop();
     co_await settle(0.3);
   });
+  app->hub().wait_for_writes();
   const auto state = home.path() / "state.json";
   ASSERT_TRUE(std::filesystem::exists(state));
   std::ifstream file(state);
