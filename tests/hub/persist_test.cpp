@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "hub/files.hpp"
 #include "support.hpp"
 
@@ -22,12 +26,60 @@ struct Env {
     return hub;
   }
 
-  // Lets the loop run, then waits for the writes it handed to the writer thread.
+  // Lets the loop run, then waits for the writes it handed to the writer
+  // thread, and logs their failures.
   void settle(Hub& hub, double seconds) {
     run_for(io, seconds);
     hub.wait_for_writes();
+    io.restart();
+    io.poll();
   }
 };
+
+// Holds the hub's writer thread before each write until opened, and keeps what
+// the file held when each write reached it. Opens when it goes, so that a
+// failed test never leaves the writer waiting.
+class WriterGate {
+ public:
+  explicit WriterGate(Hub& hub) {
+    hub.before_write = [s = state_](const fs::path& file) {
+      std::unique_lock lock(s->mutex);
+      s->seen.push_back(fs::exists(file) ? read_file(file) : "(none)");
+      s->changed.notify_all();
+      s->changed.wait(lock, [&] { return s->open; });
+    };
+  }
+  ~WriterGate() { open(); }
+
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // Waits (at most 5 s) until n writes have reached the gate.
+  bool reached(std::size_t n) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->seen.size() >= n; });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string state_with_last_seen(const char* last_seen) {
+  return std::string(R"({"clients": [{"id": "a", "name": "a", "online": false, "last_seen": )") + last_seen +
+         R"(, "version": "", "language": "en", "usage": {}, "runs": []}]})";
+}
 
 TEST(Files, TempSibling) {
   struct Case {
@@ -111,12 +163,73 @@ TEST(Save, FailedWriteKeepsTheFileAndTheNextRequestRetries) {
     hub->schedule_save();
     env.settle(*hub, 0.05);
     EXPECT_TRUE(hub->_save_task.done());
+    EXPECT_NE(logs.text().find("error state write failed: cannot create"), std::string::npos) << logs.text();
   }
   EXPECT_EQ(read_file(env.state), "{\"clients\": []}");
   fs::remove(env.dir / "state.tmp");
   hub->schedule_save();
   env.settle(*hub, 0.05);
   EXPECT_NE(read_file(env.state).find("\"id\": \"a\""), std::string::npos);
+}
+
+TEST(Save, ChangesDuringAWriteReachALaterWriteInOrder) {
+  Env env;
+  auto hub = env.make_hub(0.02);
+  WriterGate gate(*hub);
+  ClientPtr a = connect_app(*hub, "a");
+  a->last_seen = 1.5;
+  hub->schedule_save();
+  run_for(env.io, 0.05);
+  ASSERT_TRUE(gate.reached(1));
+  // The write is under way: a request now starts its own delay, it is not
+  // absorbed by the write that already took its snapshot.
+  EXPECT_TRUE(hub->_save_task.done());
+  a->last_seen = 2.5;
+  hub->schedule_save();
+  EXPECT_FALSE(hub->_save_task.done());
+  run_for(env.io, 0.05);
+  // A third snapshot replaces the second while that one waits to start.
+  a->last_seen = 3.5;
+  hub->schedule_save();
+  run_for(env.io, 0.05);
+  gate.open();
+  env.settle(*hub, 0);
+  EXPECT_EQ(gate.seen(), (std::vector<std::string>{"(none)", state_with_last_seen("1.5")}));
+  EXPECT_EQ(read_file(env.state), state_with_last_seen("3.5"));
+}
+
+TEST(Save, TheHubsEndWaitsForTheWritesHandedOver) {
+  Env env;
+  auto hub = env.make_hub(0.01);
+  WriterGate gate(*hub);
+  connect_app(*hub, "a")->last_seen = 1.5;
+  hub->library.set("u", parse(R"({"uid": "u"})"));
+  hub->schedule_library_save();
+  run_for(env.io, 0.05);
+  ASSERT_TRUE(gate.reached(1));  // the library write is under way
+  hub->schedule_save();
+  run_for(env.io, 0.05);  // the state write waits behind it
+  std::thread stop([&] { hub.reset(); });
+  gate.open();
+  stop.join();
+  EXPECT_EQ(read_file(env.library), R"([{"uid": "u"}])");
+  EXPECT_EQ(read_file(env.state), state_with_last_seen("1.5"));
+  EXPECT_FALSE(fs::exists(env.dir / "state.tmp"));
+  EXPECT_FALSE(fs::exists(env.dir / "library.tmp"));
+}
+
+TEST(Save, AResetDuringAWriteLeavesNoStateFile) {
+  Env env;
+  auto hub = env.make_hub(0.01);
+  WriterGate gate(*hub);
+  connect_app(*hub, "a");
+  hub->schedule_save();
+  run_for(env.io, 0.05);
+  ASSERT_TRUE(gate.reached(1));
+  EXPECT_EQ(run(env.io, hub->reset()), 1);
+  gate.open();
+  env.settle(*hub, 0);
+  EXPECT_FALSE(fs::exists(env.state));  // the forgotten app does not come back
 }
 
 TEST(Load, LibraryAloneAndDroppedElements) {
