@@ -1,9 +1,11 @@
 #pragma once
 // Reading and writing JSON text in the system's forms.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -23,6 +25,22 @@ inline constexpr int kMaxDepth = 1000;
 // its first place and takes its last value; lone surrogate escapes are kept as
 // WTF-8 so that they are written back as they came.
 Value parse(std::string_view text);
+
+// Where parse_with_raw_elements writes elements straight to text: member
+// names with an array between each two, so {"clients", "runs", "events"}
+// reaches the elements of doc["clients"][i]["runs"][j]["events"].
+struct RawElements {
+  std::vector<std::string> path;
+  // Told now and then that the text before an offset is not read again, so
+  // that the caller can let go of it. Optional.
+  std::function<void(std::size_t offset)> released;
+};
+
+// Reads a document exactly as parse does, except that each element of the
+// arrays at raw.path comes out as a Raw value holding dump() of that element,
+// written while reading: no value tree is built for it and nothing is written
+// twice. Errors are parse's, at the same offsets.
+Value parse_with_raw_elements(std::string_view text, const RawElements& raw);
 
 // The system's one-line form: ", " and ": " separators, everything outside
 // blank..tilde escaped (\uXXXX lower-case, surrogate pairs beyond U+FFFF),

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "json/detail.hpp"
 #include "json/json.hpp"
 
 namespace vasmid::json {
@@ -56,9 +59,40 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Where the characters of a string go: decoded, for the value tree, or in the
+// one-line form's escaping, for an element written straight to text.
+struct Decoded {
+  std::string& out;
+  void plain(std::string_view run) { out.append(run); }
+  void code_point(std::uint32_t cp) { append_utf8(out, cp); }
+};
+
+struct Escaped {
+  std::string& out;
+  void plain(std::string_view run) { detail::append_escaped(out, run); }
+  void code_point(std::uint32_t cp) { detail::append_escaped(out, cp); }
+};
+
+// Correctly rounded, in the C locale; beyond the range of a double strtod
+// gives Infinity or 0, as Python's reader does.
+double to_double(std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size()) return d;
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+// An element written straight to text is read again as a tree when one of its
+// objects repeats a member (dump shows it at its first place with its last
+// value), or holds more members than are worth comparing one by one.
+constexpr std::size_t kRawMembersCompared = 32;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, const RawElements* raw = nullptr) : s_(text), raw_(raw) {
+    if (raw_ && !raw_->path.empty()) raw_level_ = static_cast<int>(raw_->path.size());
+  }
 
   Value run() {
     skip_ws();
@@ -72,6 +106,22 @@ class Reader {
   struct Frame {
     Value container;  // an Array or an Object
     std::string key;  // the member being read, for objects
+    // How far the container is along the raw path: an object at level L
+    // leads on through its member path[L], an array at level L < n through
+    // its objects, and the elements of an array at level n are written
+    // straight to text. -1 off the path.
+    int level = -1;
+  };
+
+  struct Number {
+    std::string_view text;
+    bool integral;
+  };
+
+  // A container of an element being written straight to text.
+  struct RawOpen {
+    bool object;
+    std::size_t first_key;  // its first member name in raw_keys_
   };
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -90,6 +140,16 @@ class Reader {
 
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
 
+  int child_level(const std::vector<Frame>& stack, bool is_object) const {
+    if (raw_level_ < 0) return -1;
+    if (stack.empty()) return is_object ? 0 : -1;
+    const Frame& parent = stack.back();
+    if (parent.level < 0) return -1;
+    if (parent.container.is_object())
+      return !is_object && parent.key == raw_->path[static_cast<std::size_t>(parent.level)] ? parent.level + 1 : -1;
+    return is_object ? parent.level : -1;
+  }
+
   Value read_document() {
     std::vector<Frame> stack;
     for (;;) {
@@ -97,16 +157,19 @@ class Reader {
       Value value;
       skip_ws();
       const char c = peek();
-      if (c == '{' || c == '[') {
+      if (!stack.empty() && stack.back().level == raw_level_) {
+        value = read_raw(stack.size());
+      } else if (c == '{' || c == '[') {
         ++pos_;
         if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) fail("Nesting too deep");
         skip_ws();
+        const int level = child_level(stack, c == '{');
         if (c == '{') {
           if (peek() == '}') {
             ++pos_;
             value = Object{};
           } else {
-            stack.push_back({Object{}, {}});
+            stack.push_back({Object{}, {}, level});
             read_key(stack.back().key);
             continue;
           }
@@ -115,7 +178,7 @@ class Reader {
             ++pos_;
             value = Array{};
           } else {
-            stack.push_back({Array{}, {}});
+            stack.push_back({Array{}, {}, level});
             continue;
           }
         }
@@ -142,8 +205,93 @@ class Reader {
         }
         if (sep == (in_object ? '}' : ']')) {
           ++pos_;
+          // Many such arrays are kept for long: no room for growth.
+          if (top.level == raw_level_) top.container.as_array().shrink_to_fit();
           value = std::move(top.container);
           stack.pop_back();
+          continue;
+        }
+        fail(in_object ? "Expecting ',' delimiter or '}'" : "Expecting ',' delimiter or ']'");
+      }
+    }
+  }
+
+  // Reads one value, `depth` containers deep, and returns dump() of it as a
+  // Raw value, written while reading. The checks and errors are those of the
+  // tree reader above, in the same order.
+  Value read_raw(std::size_t depth) {
+    if (raw_->released) raw_->released(pos_);
+    const std::size_t start = pos_;
+    std::string& out = raw_text_;
+    out.clear();
+    std::vector<RawOpen>& open = raw_open_;
+    std::vector<std::pair<std::size_t, std::size_t>>& keys = raw_keys_;  // offset and length in out
+    open.clear();
+    keys.clear();
+    bool rebuild = false;
+    auto read_member_name = [&] {
+      skip_ws();
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+      const std::size_t from = out.size();
+      out += '"';
+      read_string(Escaped{out});
+      out += '"';
+      // The escaped form is one to one, so equal names have equal texts.
+      const std::string_view name(out.data() + from, out.size() - from);
+      const std::size_t first = open.back().first_key;
+      if (keys.size() - first >= kRawMembersCompared) rebuild = true;
+      for (std::size_t i = first; !rebuild && i < keys.size(); ++i)
+        rebuild = std::string_view(out.data() + keys[i].first, keys[i].second) == name;
+      keys.emplace_back(from, name.size());
+      skip_ws();
+      if (peek() != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      out += ": ";
+    };
+    for (;;) {
+      skip_ws();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        if (depth + open.size() >= static_cast<std::size_t>(kMaxDepth)) fail("Nesting too deep");
+        skip_ws();
+        const char close = c == '{' ? '}' : ']';
+        if (peek() == close) {
+          ++pos_;
+          out += c;
+          out += close;
+        } else {
+          out += c;
+          open.push_back({c == '{', keys.size()});
+          if (c == '{') read_member_name();
+          continue;
+        }
+      } else {
+        read_raw_scalar(out);
+      }
+
+      for (;;) {
+        if (open.empty()) {
+          if (rebuild) {
+            out.clear();
+            dump_to(out, Reader(s_.substr(start, pos_ - start)).run());
+          }
+          return Raw(out);
+        }
+        const bool in_object = open.back().object;
+        skip_ws();
+        const char sep = peek();
+        if (sep == ',') {
+          ++pos_;
+          out += ", ";
+          if (in_object) read_member_name();
+          break;
+        }
+        if (sep == (in_object ? '}' : ']')) {
+          ++pos_;
+          out += sep;
+          keys.resize(open.back().first_key);
+          open.pop_back();
           continue;
         }
         fail(in_object ? "Expecting ',' delimiter or '}'" : "Expecting ',' delimiter or ']'");
@@ -155,7 +303,7 @@ class Reader {
     skip_ws();
     if (peek() != '"') fail("Expecting property name enclosed in double quotes");
     key.clear();
-    read_string(key);
+    read_string(Decoded{key});
     skip_ws();
     if (peek() != ':') fail("Expecting ':' delimiter");
     ++pos_;
@@ -165,12 +313,17 @@ class Reader {
     const char c = peek();
     if (c == '"') {
       std::string s;
-      read_string(s);
+      read_string(Decoded{s});
       return Value(std::move(s));
     }
     if (c == '-' || is_digit(c)) {
       if (take("-Infinity")) return -INFINITY;
-      return read_number();
+      const Number n = scan_number();
+      if (!n.integral) return to_double(n.text);
+      std::int64_t i = 0;
+      auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), i);
+      if (ec == std::errc() && end == n.text.data() + n.text.size()) return i;
+      return BigInt{std::string(n.text)};
     }
     if (take("true")) return true;
     if (take("false")) return false;
@@ -180,7 +333,39 @@ class Reader {
     fail("Expecting value");
   }
 
-  Value read_number() {
+  // read_scalar, written as dump() would write its value.
+  void read_raw_scalar(std::string& out) {
+    const char c = peek();
+    if (c == '"') {
+      out += '"';
+      read_string(Escaped{out});
+      out += '"';
+      return;
+    }
+    if (c == '-' || is_digit(c)) {
+      if (take("-Infinity")) {
+        out += "-Infinity";
+        return;
+      }
+      const Number n = scan_number();
+      if (!n.integral) {
+        detail::append_double(out, to_double(n.text));
+      } else {
+        // Whole numbers keep their digits; "-0" is the one that reads as 0.
+        out += n.text == "-0" ? std::string_view("0") : n.text;
+      }
+      return;
+    }
+    for (const std::string_view word : {"true", "false", "null", "NaN", "Infinity"}) {
+      if (take(word)) {
+        out += word;
+        return;
+      }
+    }
+    fail("Expecting value");
+  }
+
+  Number scan_number() {
     const std::size_t start = pos_;
     if (peek() == '-') ++pos_;
     if (peek() == '0') {
@@ -206,16 +391,7 @@ class Reader {
         while (is_digit(peek())) ++pos_;
       }
     }
-    const std::string_view text = s_.substr(start, pos_ - start);
-    if (integral) {
-      std::int64_t i = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (ec == std::errc() && end == text.data() + text.size()) return i;
-      return BigInt{std::string(text)};
-    }
-    // strtod rounds correctly and gives Infinity or 0 beyond the range of a double.
-    const std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
+    return {s_.substr(start, pos_ - start), integral};
   }
 
   int hex_digit(char c) const {
@@ -237,10 +413,11 @@ class Reader {
     return v;
   }
 
-  void read_string(std::string& out) {
+  template <class Sink>
+  void read_string(Sink out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Copy the run of plain characters in one go.
+      // Pass on the run of plain characters in one go.
       std::size_t run = pos_;
       while (run < s_.size()) {
         const unsigned char c = static_cast<unsigned char>(s_[run]);
@@ -256,7 +433,7 @@ class Reader {
         }
         run += n;
       }
-      out.append(s_.data() + pos_, run - pos_);
+      if (run > pos_) out.plain(s_.substr(pos_, run - pos_));
       pos_ = run;
       if (pos_ >= s_.size()) fail("Unterminated string");
       const char c = s_[pos_];
@@ -269,14 +446,14 @@ class Reader {
       if (pos_ >= s_.size()) fail("Unterminated string");
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': out.code_point('"'); break;
+        case '\\': out.code_point('\\'); break;
+        case '/': out.code_point('/'); break;
+        case 'b': out.code_point('\b'); break;
+        case 'f': out.code_point('\f'); break;
+        case 'n': out.code_point('\n'); break;
+        case 'r': out.code_point('\r'); break;
+        case 't': out.code_point('\t'); break;
         case 'u': {
           std::uint32_t cp = read_hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
@@ -289,7 +466,7 @@ class Reader {
               pos_ = back;  // not a pair: the high surrogate stays alone
             }
           }
-          append_utf8(out, cp);
+          out.code_point(cp);
           break;
         }
         default:
@@ -301,10 +478,18 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  const RawElements* raw_;
+  int raw_level_ = -2;  // never a frame's level without a raw path
+  // Reused from element to element.
+  std::string raw_text_;
+  std::vector<RawOpen> raw_open_;
+  std::vector<std::pair<std::size_t, std::size_t>> raw_keys_;
 };
 
 }  // namespace
 
 Value parse(std::string_view text) { return Reader(text).run(); }
+
+Value parse_with_raw_elements(std::string_view text, const RawElements& raw) { return Reader(text, &raw).run(); }
 
 }  // namespace vasmid::json

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "json/detail.hpp"
 #include "json/json.hpp"
 
 namespace vasmid::json {
@@ -45,64 +46,6 @@ std::uint32_t decode_at(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void append_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  // Shortest round-trip digits, laid out as Python's repr: fixed notation for
-  // decimal exponents in [-4, 16), scientific with a signed two-digit exponent otherwise.
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mant = sci.substr(0, e_pos);
-  int exp = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp);
-  bool negative = false;
-  if (!mant.empty() && mant[0] == '-') {
-    negative = true;
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  digits.reserve(mant.size());
-  for (char c : mant)
-    if (c != '.') digits += c;
-
-  if (negative) out += '-';
-  if (exp >= -4 && exp < 16) {
-    if (exp >= 0) {
-      const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    }
-    return;
-  }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  out += ebuf;
-}
-
 void append_scalar(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::null: out += "null"; break;
@@ -114,7 +57,7 @@ void append_scalar(std::string& out, const Value& v) {
       break;
     }
     case Kind::big_integer: out += v.as_big().text; break;
-    case Kind::number: append_double(out, v.as_double()); break;
+    case Kind::number: detail::append_double(out, v.as_double()); break;
     case Kind::string: dump_string_to(out, v.as_string()); break;
     case Kind::raw: out += v.as_raw().text(); break;
     case Kind::array:
@@ -183,8 +126,31 @@ void write(std::string& out, const Value& root) {
 
 }  // namespace
 
-void dump_string_to(std::string& out, std::string_view s) {
-  out += '"';
+namespace detail {
+
+void append_escaped(std::string& out, std::uint32_t cp) {
+  switch (cp) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (cp >= 0x20 && cp <= 0x7E) {
+    out += static_cast<char>(cp);
+  } else if (cp >= 0x10000) {
+    const std::uint32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+void append_escaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the run of characters that need no escape in one go.
@@ -196,33 +162,79 @@ void dump_string_to(std::string& out, std::string_view s) {
     }
     out.append(s.data() + i, run - i);
     i = run;
-    if (i >= s.size()) break;
-    const char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    const std::uint32_t cp = decode_at(s, i);
-    if (cp >= 0x10000) {
-      const std::uint32_t v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
+    if (i < s.size()) append_escaped(out, decode_at(s, i));
   }
+}
+
+void append_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest round-trip digits, laid out as Python's repr: fixed notation for
+  // decimal exponents in [-4, 16), scientific with a signed two-digit exponent otherwise.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp);
+  bool negative = false;
+  if (!mant.empty() && mant[0] == '-') {
+    negative = true;
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  digits.reserve(mant.size());
+  for (char c : mant)
+    if (c != '.') digits += c;
+
+  if (negative) out += '-';
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  out += ebuf;
+}
+
+}  // namespace detail
+
+void dump_string_to(std::string& out, std::string_view s) {
+  out += '"';
+  detail::append_escaped(out, s);
   out += '"';
 }
 
 std::string format_double(double d) {
   std::string out;
-  append_double(out, d);
+  detail::append_double(out, d);
   return out;
 }
 

@@ -292,5 +292,145 @@ TEST(Differential, MatchesPythonJsonModule) {
   std::filesystem::remove_all(dir);
 }
 
+// The one-pass reading of state.json against the tree it replaces: parse,
+// then each element at the path written with dump.
+const RawElements kStatePath{{"clients", "runs", "events"}, nullptr};
+
+void raw_at(Value& v, std::size_t level, const std::vector<std::string>& path) {
+  if (level == path.size()) {
+    for (Value& e : v.as_array()) e = Raw(dump(e));
+    return;
+  }
+  Value* member = v.is_object() ? v.as_object().find(path[level]) : nullptr;
+  if (member == nullptr || !member->is_array()) return;
+  if (level + 1 == path.size()) return raw_at(*member, level + 1, path);
+  for (Value& e : member->as_array())
+    if (e.is_object()) raw_at(e, level + 1, path);
+}
+
+// Both readings give equal values (Raw texts compared), or the same error.
+void expect_same_reading(const std::string& text) {
+  std::string tree_error, raw_error;
+  Value tree, raw;
+  try {
+    tree = parse(text);
+    raw_at(tree, 0, kStatePath.path);
+  } catch (const ParseError& e) {
+    tree_error = e.what();
+  }
+  try {
+    raw = parse_with_raw_elements(text, kStatePath);
+  } catch (const ParseError& e) {
+    raw_error = e.what();
+  }
+  EXPECT_EQ(raw_error, tree_error);
+  EXPECT_TRUE(raw == tree) << dump(raw) << "\n" << dump(tree);
+}
+
+std::string state_with_events(const std::string& events) {
+  return R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": [)" + events + "]}]}]}";
+}
+
+TEST(RawElements, TrickyDocumentsReadAsTheTree) {
+  const std::string many_members = [] {
+    std::string s = "{";
+    for (int i = 0; i < 40; ++i) s += (i ? ", \"k" : "\"k") + std::to_string(i % 35) + "\": " + std::to_string(i);
+    return s + "}";
+  }();
+  const std::string cases[] = {
+      state_with_events(R"({"a": 1, "b": 2, "a": 3})"),
+      state_with_events(R"({"x": {"a": 1, "a": [2]}, "y": {"a": 1}}, {"a": 1})"),
+      state_with_events(R"({"\u0061": 1, "a": 2}, {"\u00e9": 1, "\u00c9": 2})"),
+      state_with_events(many_members),
+      state_with_events(R"(-0, -0.0, 0, 1E2, 2.50, 1e400, -1e400, 1e-400, 5e-324, 123456789012345678901234567890)"),
+      state_with_events(R"(9223372036854775807, -9223372036854775808, 9223372036854775808, 0.1, 1766312345.25)"),
+      state_with_events(R"(NaN, Infinity, -Infinity, true, false, null, "", [], {}, [[]], {"a": {}})"),
+      state_with_events(R"("\ud83d\ude00", "\ud800", "\ud800x\udc00", "\ud800\u0041", "\udfff", "\u0000\u001f\u007f")"),
+      state_with_events("\"\xc3\xbc\xe2\x80\x93\xf0\x9f\x98\x80\x7f~\", \"\\/\\b\\f\\n\\r\\t\\\"\\\\\""),
+      state_with_events(" \n\t{ \"a\" :1 ,\"b\":[ 1 ,2 ] } \r\n, \"s\" "),
+      R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": [1], "events": [{"b": 1, "b": 2}]}]}]})",
+      R"({"clients": [{"runs": [{"events": [1]}]}], "clients": [{"runs": [{"events": [{"a": 2.0}]}]}]})",
+      R"({"clients": [{"runs": [{"events": {"a": [1.0]}}, 5, [{"events": [1.0]}]]}, 7, {"runs": {"events": [1.0]}}]})",
+      R"({"clients": {"runs": [{"events": [1.0]}]}, "runs": [{"events": [1.0]}], "events": [1.0]})",
+      R"([{"clients": [{"runs": [{"events": [1.0]}]}]}])",
+      R"({"clients": [{"runs": [{"events": []}, {"events": [[{"events": [1.0]}]]}]}]})",
+      state_with_events(std::string(kMaxDepth - 6, '[') + std::string(kMaxDepth - 6, ']')),
+      state_with_events(std::string(kMaxDepth - 5, '[') + std::string(kMaxDepth - 5, ']')),
+      state_with_events("{\"a\": [" + std::string(kMaxDepth - 8, '[') + std::string(kMaxDepth - 8, ']') + "], \"a\": 1}"),
+      // Malformed, inside and outside the elements written straight to text.
+      state_with_events(R"({"a": 1,})"),
+      state_with_events(R"({"a" 1})"),
+      state_with_events(R"({1: 2})"),
+      state_with_events(R"([1 2])"),
+      state_with_events(R"(01)"),
+      state_with_events(R"(1.)"),
+      state_with_events(R"(-)"),
+      state_with_events(R"(nan)"),
+      state_with_events(R"(-NaN)"),
+      state_with_events(R"("\x")"),
+      state_with_events(R"("\u12g4")"),
+      state_with_events("\"a\nb\""),
+      state_with_events("\"\xff\""),
+      state_with_events("\"\xed\xa0\x80\""),
+      state_with_events(R"({"a": 1, "a": 2, "b": })"),
+      state_with_events(R"(1,)"),
+      R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": [1, 2)",
+      R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": [{"a": "b)",
+      R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": []}]}]} x)",
+      R"({"clients": [{"id": "a" "runs": []}]})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    expect_same_reading(text);
+  }
+}
+
+TEST(RawElements, GeneratedDocumentsReadAsTheTree) {
+  Generator gen(4242);
+  std::mt19937 rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    std::string events;
+    const int n = static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) events += (k ? ", " : "") + gen.document();
+    std::string text = state_with_events(events);
+    // Every third one is broken somewhere: cut short, or a byte changed.
+    if (i % 3 == 1) text.resize(rng() % text.size());
+    if (i % 3 == 2) text[rng() % text.size()] = "{}[]\",:\\ 0-e.x\x01\xc3"[rng() % 17];
+    SCOPED_TRACE(text);
+    expect_same_reading(text);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(RawElements, LargeGeneratedStateReadsAsTheTree) {
+  Generator gen(7);
+  std::string text = "{\"clients\": [";
+  for (int a = 0; a < 20; ++a) {
+    text += a ? ", " : "";
+    text += "{\"id\": \"app-" + std::to_string(a) + "\", \"name\": " + gen.document() + ", \"runs\": [";
+    for (int r = 0; r < 10; ++r) {
+      text += r ? ", " : "";
+      text += "{\"run_id\": " + std::to_string(r) + ", \"title\": " + gen.document() + ", \"events\": [";
+      for (int e = 0; e < 100; ++e) text += (e ? ", " : "") + gen.document();
+      text += "]}";
+    }
+    text += "]}";
+  }
+  text += "]}";
+  std::size_t last_released = 0;
+  bool forward = true;
+  RawElements raw = kStatePath;
+  raw.released = [&](std::size_t offset) {
+    forward = forward && offset >= last_released && offset < text.size();
+    last_released = offset;
+  };
+  const Value direct = parse_with_raw_elements(text, raw);
+  Value tree = parse(text);
+  raw_at(tree, 0, kStatePath.path);
+  EXPECT_TRUE(direct == tree);
+  EXPECT_TRUE(forward);
+  EXPECT_GT(last_released, text.size() / 2);
+}
+
 }  // namespace
 }  // namespace vasmid::json
