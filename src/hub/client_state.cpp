@@ -1,6 +1,7 @@
 #include "hub/client_state.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include "json/convert.hpp"
@@ -58,6 +59,19 @@ void dump_run_to(std::string& out, std::int64_t key, const json::Object& run, Vi
 
 }  // namespace
 
+Seconds Seconds::as_given(json::Value number) {
+  Seconds s;
+  s.value_ = std::move(number);
+  return s;
+}
+
+Seconds::operator double() const {
+  if (value_.is_double()) return value_.as_double();
+  if (value_.kind() == json::Kind::integer) return static_cast<double>(value_.as_int());
+  // A whole number beyond 64 bits: strtod rounds it, or gives +-Infinity.
+  return std::strtod(value_.as_big().text.c_str(), nullptr);
+}
+
 std::vector<const Runs::value_type*> runs_in_view_order(const Runs& runs) {
   std::vector<const Runs::value_type*> order;
   order.reserve(runs.size());
@@ -81,7 +95,7 @@ void dump_public_to(std::string& out, const ClientState& c, View view) {
   json::dump_to(out, c.name);
   out += c.online ? ", \"online\": true" : ", \"online\": false";
   out += ", \"last_seen\": ";
-  out += json::format_double(c.last_seen);
+  json::dump_to(out, c.last_seen.value());
   out += ", \"version\": ";
   json::dump_string_to(out, c.version);
   out += ", \"language\": ";
@@ -103,7 +117,7 @@ json::Object ClientState::public_view(bool with_events) const {
   view.append_new("id", id);
   view.append_new("name", name);
   view.append_new("online", online);
-  view.append_new("last_seen", last_seen);
+  view.append_new("last_seen", last_seen.value());
   view.append_new("version", version);
   view.append_new("language", language);
   view.append_new("usage", usage);

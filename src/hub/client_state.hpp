@@ -39,6 +39,21 @@ class ProtocolError : public std::runtime_error {
 // when the event arrived); the writers splice them verbatim.
 using Runs = OrderedMap<std::int64_t, json::Object>;
 
+// Wall-clock seconds as a record holds them: the clock's double, or the number
+// a saved record gave, kept as it was written (a whole number stays whole) so
+// that the public view and state.json show it unchanged. Reads as a double.
+class Seconds {
+ public:
+  Seconds(double seconds = 0.0) : value_(seconds) {}
+  // number: an integer, big integer or double value.
+  static Seconds as_given(json::Value number);
+  operator double() const;
+  const json::Value& value() const { return value_; }
+
+ private:
+  json::Value value_;
+};
+
 // One app as the hub knows it. Made by naming its fields (only id and name have
 // no default) and held by std::shared_ptr: the app table and the app endpoint
 // share the same record, and records are compared by identity only.
@@ -46,7 +61,7 @@ struct ClientState {
   std::string id;
   json::Value name;
   bool online = false;
-  double last_seen = 0.0;  // wall-clock seconds of the latest frame; 0.0 = never
+  Seconds last_seen;  // wall-clock seconds of the latest frame; 0 = never
   Runs runs;
   ConnectionPtr ws;  // the connection messages to the app are sent on, or none
   std::string version;

@@ -1,9 +1,11 @@
 #include "hub/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -75,7 +77,19 @@ void remove_file(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) fail("cannot delete", file);
 }
 
-std::string read_file(const std::filesystem::path& file) {
+std::string read_file(const std::filesystem::path& file) { return std::string(FileText(file).text()); }
+
+namespace {
+
+// Whole pages of memory, so that a part can be given back.
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+FileText::FileText(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open", file);
   struct Closer {
@@ -83,23 +97,42 @@ std::string read_file(const std::filesystem::path& file) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  std::size_t size = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
-  // Read straight into the result; one byte more than the size shows the end.
-  std::string text(size + 1, '\0');
-  std::size_t got = 0;
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  auto map = [&](std::size_t bytes) {
+    // Rounded up to whole pages; one byte more than the size shows the end.
+    bytes = (bytes + 1 + page_size() - 1) / page_size() * page_size();
+    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) fail("cannot read", file);
+    data_ = static_cast<char*>(p);
+    mapped_ = bytes;
+  };
+  map(expected);
   for (;;) {
-    if (got == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (size_ == mapped_) map(2 * mapped_);  // the file grew meanwhile
+    const ssize_t n = ::read(fd, data_ + size_, mapped_ - size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", file);
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    size_ += static_cast<std::size_t>(n);
   }
-  text.resize(got);
-  return text;
+}
+
+FileText::~FileText() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+void FileText::release_before(std::size_t offset) {
+  // In steps of at least 16 MiB: one call per element would cost more than it gives.
+  constexpr std::size_t kStep = std::size_t{16} << 20;
+  const std::size_t end = std::min(offset, size_) / page_size() * page_size();
+  if (end < released_ + kStep) return;
+  // The pages read back as zeros if touched again; the reader never does.
+  ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
 }
 
 }  // namespace vasmid::hub

@@ -41,4 +41,27 @@ void remove_file(const std::filesystem::path& file);
 // The whole content of a file; throws std::system_error.
 std::string read_file(const std::filesystem::path& file);
 
+// The whole content of a big file, read once for a reader that goes from front
+// to back and lets go of what it has read: the memory of the text read so far
+// returns to the system, so reading never holds the file and what was built
+// from it at the same time.
+class FileText {
+ public:
+  // Throws std::system_error.
+  explicit FileText(const std::filesystem::path& file);
+  ~FileText();
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+  // The text before offset is not read again.
+  void release_before(std::size_t offset);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  std::size_t released_ = 0;
+};
+
 }  // namespace vasmid::hub

@@ -1,6 +1,8 @@
 // Saving and loading the live state: the delayed writers and the reading of
 // state.json and library.json at construction.
 
+#include <malloc.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -24,24 +26,31 @@ OrderedMap<std::string, json::Value> read_library(const std::string& text) {
   for (json::Value& element : *elements) {
     if (!element.is_object()) malformed("library file: element is not an object");
     const json::Value* uid = element.find("uid");
-    // The table is keyed by text; a uid of another kind could never have been
-    // accepted from an app and is dropped like an empty one.
-    if (json::is_empty(uid) || !uid->is_string()) continue;
-    std::string key = uid->as_string();
+    if (json::is_empty(uid)) continue;
+    // The table is keyed by text: a uid of another kind (a hand edit) keeps
+    // its document under its text form rather than losing it.
+    std::string key = json::text_form(*uid);
     table.set(key, std::move(element));
   }
   return table;
 }
 
-// Always written as a number; a value of another kind (a hand-edited file)
-// cannot be held as seconds and reads as "never", like a missing one, rather
-// than failing the file and losing every app.
-double read_last_seen(const json::Value* v) {
-  return v != nullptr && (v->is_number() || v->is_bool()) ? json::to_number(*v) : 0.0;
+// The saved number as it was written, a whole one staying whole. A value of
+// another kind (a hand edit) reads as "never", like a missing one, rather than
+// failing the file and losing every app; true and false count as 1 and 0.
+Seconds read_last_seen(const json::Value* v) {
+  if (v != nullptr && v->is_number()) return Seconds::as_given(*v);
+  if (v != nullptr && v->is_bool()) return Seconds::as_given(v->as_bool() ? 1 : 0);
+  return Seconds::as_given(0);
 }
 
-OrderedMap<std::string, ClientPtr> read_state(const std::string& text) {
-  json::Value doc = json::parse(text);
+// The events of every run come out of the reader as their stored text: no
+// value tree is built for them and nothing is written twice. The text read so
+// far goes back to the system as the reading moves on.
+OrderedMap<std::string, ClientPtr> read_state(FileText& file) {
+  const json::RawElements events{{"clients", "runs", "events"},
+                                 [&](std::size_t offset) { file.release_before(offset); }};
+  json::Value doc = json::parse_with_raw_elements(file.text(), events);
   json::Object* top = doc.if_object();
   if (top == nullptr) malformed("state file: top level is not an object");
   OrderedMap<std::string, ClientPtr> table;
@@ -55,11 +64,12 @@ OrderedMap<std::string, ClientPtr> read_state(const std::string& text) {
     const json::Value* id = c->find("id");
     json::Value* name = c->find("name");
     if (id == nullptr || name == nullptr) malformed("state file: client without id or name");
-    if (!id->is_string()) malformed("state file: client id is not a text");
     // Everything but id, name, last_seen and runs starts at its default: a
-    // restored app is offline until it connects and says hello again.
+    // restored app is offline until it connects and says hello again. An id
+    // that is no text (a hand edit) keeps the app under its text form, as the
+    // app endpoint does with such an id.
     auto record = std::make_shared<ClientState>(ClientState{
-        .id = id->as_string(),
+        .id = json::text_form(*id),
         .name = std::move(*name),
         .last_seen = read_last_seen(c->find("last_seen")),
         .runs = runs_from(c->find("runs")),
@@ -84,10 +94,14 @@ void Hub::_load() {
   }
   if (!state_file || !std::filesystem::exists(*state_file)) return;
   try {
-    clients_ = read_state(read_file(*state_file));
+    FileText file(*state_file);
+    clients_ = read_state(file);
   } catch (const std::exception&) {
     log_failure("state file unreadable \u2013 starting empty", std::current_exception());
   }
+  // The reading's passing memory goes back to the system; a long-lived server
+  // would otherwise keep it.
+  ::malloc_trim(0);
 }
 
 std::vector<ClientState> Hub::saved_apps() const {

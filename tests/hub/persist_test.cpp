@@ -351,6 +351,53 @@ TEST(Load, OddLastSeenOrEmptyRunsStillRestoreTheApp) {
   }
 }
 
+TEST(Load, AnIdOrUidThatIsNoTextKeepsTheRecordUnderItsTextForm) {
+  Env env;
+  replace_file(env.state, R"({"clients": [{"id": "a", "name": "A"}, {"id": 7, "name": "Seven"},
+                                          {"id": {"k": [1, 2.5]}, "name": "O"}, {"id": true, "name": "T"}]})");
+  replace_file(env.library, R"([{"uid": 5, "v": 1}, {"uid": "u", "v": 2}, {"uid": [1], "v": 3},
+                                {"uid": 0, "v": 4}, {"uid": "5", "v": 5}])");
+  LogCapture logs;
+  auto hub = env.make_hub();
+  EXPECT_EQ(logs.text(), "");
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : hub->clients) ids.push_back(id + "=" + record->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a=a", "7=7", R"({"k": [1, 2.5]}={"k": [1, 2.5]})", "true=true"}));
+  EXPECT_NE(hub->state_text().find(R"({"id": "7", "name": "Seven")"), std::string::npos);
+  // An empty uid is still dropped; the text "5" meets the number 5's place.
+  std::vector<std::string> uids;
+  for (const auto& [uid, doc] : hub->library) uids.push_back(uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"5", "u", "[1]"}));
+  EXPECT_EQ(hub->library_text(), R"([{"uid": "5", "v": 5}, {"uid": "u", "v": 2}, {"uid": [1], "v": 3}])");
+}
+
+TEST(Load, LastSeenIsKeptAsGiven) {
+  struct Case {
+    const char* members;  // after "id" and "name"
+    const char* written;  // in the public view and in state.json
+  } cases[] = {
+      {"", "0"},
+      {R"("last_seen": 1766312345)", "1766312345"},
+      {R"("last_seen": 1766312345.5)", "1766312345.5"},
+      {R"("last_seen": 17.0)", "17.0"},
+      {R"("last_seen": 123456789012345678901234567890)", "123456789012345678901234567890"},
+      {R"("last_seen": -0)", "0"},
+      {R"("last_seen": "yesterday")", "0"},
+      {R"("last_seen": true)", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    Env env;
+    std::string members = c.members;
+    replace_file(env.state, R"({"clients": [{"id": "a", "name": "A")" + (members.empty() ? "" : ", " + members) + "}]}");
+    auto hub = env.make_hub();
+    const std::string shown = std::string(R"("last_seen": )") + c.written + ", ";
+    EXPECT_NE(hub->state_text().find(shown), std::string::npos) << hub->state_text();
+    EXPECT_NE(hub->snapshot_text().find(shown), std::string::npos);
+    EXPECT_NE(json::dump(hub->clients.begin()->second->public_view()).find(shown), std::string::npos);
+  }
+}
+
 TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
   Env env;
   // The real delay: the burst must fit inside it even on a slow or busy machine.
