@@ -102,7 +102,7 @@ FileText::FileText(const std::filesystem::path& file) {
   auto map = [&](std::size_t bytes) {
     // Rounded up to whole pages; one byte more than the size shows the end.
     bytes = (bytes + 1 + page_size() - 1) / page_size() * page_size();
-    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
                                : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) fail("cannot read", file);
     data_ = static_cast<char*>(p);

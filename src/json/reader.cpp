@@ -64,12 +64,14 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 struct Decoded {
   std::string& out;
   void plain(std::string_view run) { out.append(run); }
+  void character(std::string_view utf8) { out.append(utf8); }
   void code_point(std::uint32_t cp) { append_utf8(out, cp); }
 };
 
 struct Escaped {
   std::string& out;
-  void plain(std::string_view run) { detail::append_escaped(out, run); }
+  void plain(std::string_view run) { out.append(run); }  // printable ASCII stays as it is
+  void character(std::string_view utf8) { detail::append_escaped(out, utf8); }
   void code_point(std::uint32_t cp) { detail::append_escaped(out, cp); }
 };
 
@@ -417,29 +419,22 @@ class Reader {
   void read_string(Sink out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Pass on the run of plain characters in one go.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++run;
-          continue;
-        }
-        const std::size_t n = utf8_sequence(s_, run);
-        if (n == 0) {
-          pos_ = run;
-          fail("Invalid UTF-8");
-        }
-        run += n;
-      }
-      if (run > pos_) out.plain(s_.substr(pos_, run - pos_));
-      pos_ = run;
+      // Pass on the run of printable ASCII in one go.
+      const std::size_t run = detail::printable_run(s_.substr(pos_));
+      if (run > 0) out.plain(s_.substr(pos_, run));
+      pos_ += run;
       if (pos_ >= s_.size()) fail("Unterminated string");
-      const char c = s_[pos_];
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
         return;
+      }
+      if (c >= 0x7F) {
+        const std::size_t n = c == 0x7F ? 1 : utf8_sequence(s_, pos_);
+        if (n == 0) fail("Invalid UTF-8");
+        out.character(s_.substr(pos_, n));
+        pos_ += n;
+        continue;
       }
       if (c != '\\') fail("Invalid control character");
       ++pos_;

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "json/detail.hpp"
@@ -128,6 +129,27 @@ void write(std::string& out, const Value& root) {
 
 namespace detail {
 
+std::size_t printable_run(std::string_view s) {
+  // Eight bytes at a time while none is below the blank, the quotation mark,
+  // the backslash, DEL or beyond ASCII; then byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & high; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below_blank = (w - ones * 0x20) & ~w & high;
+    const std::uint64_t del_or_beyond = (w | (w + ones)) & high;
+    if (below_blank | del_or_beyond | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
 void append_escaped(std::string& out, std::uint32_t cp) {
   switch (cp) {
     case '"': out += "\\\""; return;
@@ -153,15 +175,9 @@ void append_escaped(std::string& out, std::uint32_t cp) {
 void append_escaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy the run of characters that need no escape in one go.
-    std::size_t run = i;
-    while (run < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
+    const std::size_t run = printable_run(s.substr(i));
+    out.append(s.data() + i, run);
+    i += run;
     if (i < s.size()) append_escaped(out, decode_at(s, i));
   }
 }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "json/detail.hpp"
+
 namespace vasmid::json {
 namespace {
 
@@ -57,6 +59,20 @@ TEST(Writer, OneLineFormTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(dump(c.value), c.text);
+  }
+}
+
+TEST(Writer, PrintableRunStopsAtEveryByteThatNeedsCare) {
+  // Every byte value at every place of the eight-byte steps, and after them.
+  for (int b = 0; b < 256; ++b) {
+    const unsigned char c = static_cast<unsigned char>(b);
+    const bool plain = c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(at, '~');
+      s += static_cast<char>(c);
+      s += std::string(9, ' ');
+      ASSERT_EQ(detail::printable_run(s), plain ? s.size() : at) << "byte " << b << " at " << at;
+    }
   }
 }
 
