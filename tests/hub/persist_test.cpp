@@ -361,7 +361,7 @@ TEST(Load, AnIdOrUidThatIsNoTextKeepsTheRecordUnderItsTextForm) {
   auto hub = env.make_hub();
   EXPECT_EQ(logs.text(), "");
   std::vector<std::string> ids;
-  for (const auto& [id, record] : hub->clients) ids.push_back(id + "=" + record->id);
+  for (const auto& [id, record] : hub->clients()) ids.push_back(id + "=" + record->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a=a", "7=7", R"({"k": [1, 2.5]}={"k": [1, 2.5]})", "true=true"}));
   EXPECT_NE(hub->state_text().find(R"({"id": "7", "name": "Seven")"), std::string::npos);
   // An empty uid is still dropped; the text "5" meets the number 5's place.
@@ -394,7 +394,7 @@ TEST(Load, LastSeenIsKeptAsGiven) {
     const std::string shown = std::string(R"("last_seen": )") + c.written + ", ";
     EXPECT_NE(hub->state_text().find(shown), std::string::npos) << hub->state_text();
     EXPECT_NE(hub->snapshot_text().find(shown), std::string::npos);
-    EXPECT_NE(json::dump(hub->clients.begin()->second->public_view()).find(shown), std::string::npos);
+    EXPECT_NE(json::dump(hub->clients().begin()->second->public_view()).find(shown), std::string::npos);
   }
 }
 
