@@ -10,8 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -45,6 +46,9 @@ void log_access(const Request& request, std::string_view what) {
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// The pause after a failed accept (out of descriptors and the like): the
+// connection waits in the backlog meanwhile.
+constexpr double kAcceptPause_s = 0.1;
 
 void require_readable(const std::string& path, std::string_view what) {
   std::ifstream in(path);
@@ -60,6 +64,10 @@ std::unique_ptr<ssl::context> make_tls(const TlsOptions& t) {
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and an AEAD cipher: no static RSA key
+  // exchange, no CBC with SHA-1. TLS 1.3 keeps its own (all such) suites.
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+    throw StartError("TLS setup failed: no usable TLS 1.2 cipher suite");
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(t.cert_file, ec);
   if (ec) throw StartError("TLS certificate file " + t.cert_file + " holds no usable certificate: " + ec.message());
@@ -117,16 +125,28 @@ struct Server::Impl {
 
   asio::awaitable<void> accept_loop() {
     const auto st = state;
+    // A run of failed accepts is one episode and one log line, written when
+    // it ends: a server out of descriptors would otherwise log each retry.
+    std::size_t failures = 0;
+    std::string failure;
+    std::chrono::steady_clock::time_point first_failure;
+    const auto log_episode = [&] {
+      if (failures == 0) return;
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first_failure;
+      log().error("accept failed {} times in {:.1f} s: {}", failures, took.count(), failure);
+      failures = 0;
+    };
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
       if (st->stopping) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        // Out of descriptors and the like: back off instead of spinning.
-        log().error("accept failed: {}", ec.message());
-        co_await loop::sleep_for(0.1);
+        if (failures++ == 0) first_failure = std::chrono::steady_clock::now();
+        failure = ec.message();
+        co_await loop::sleep_for(kAcceptPause_s);
         continue;
       }
+      log_episode();
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       const auto ex = socket.get_executor();
@@ -136,6 +156,7 @@ struct Server::Impl {
         loop::spawn(ex, detail::serve_plain(std::move(socket), st), "http connection");
       }
     }
+    log_episode();
   }
 
   // Waits for open connections to end, at most the grace time, then stops the loop.

@@ -12,7 +12,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -374,6 +381,80 @@ TEST_F(ServerTest, Tls) {
     EXPECT_EQ(testing::tls_exchange(s.port(), get("/ok")).status, 200);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, Tls12OnlyWithForwardSecrecyAndAead) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  const test_support::TempDir folder;
+  const std::string cert = (folder.path() / "rsa-cert.pem").string();
+  const std::string key = (folder.path() / "rsa-key.pem").string();
+  // An RSA certificate: it could serve the suites without forward secrecy too.
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                           " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ServerOptions o;
+  o.tls = TlsOptions{cert, key};
+  ServerThread s(router, o);
+  struct Case {
+    std::string options;
+    bool accepted;
+  } cases[] = {
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false},         // RSA key exchange: no forward secrecy
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},      // CBC with SHA-1
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false},   // CBC
+      {"-tls1_3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(s.port()) + " " +
+                                c.options + " </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()) == 0, c.accepted);
+  }
+}
+
+TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
+  ServerThread s(router);
+  const std::size_t log_start = log_text().str().size();
+  // A socket made now and connected once no descriptor is left: the server
+  // cannot accept it until the limit is back.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(fd);
+  ::close(lowest_free);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(600ms);  // the episode: the server retries meanwhile
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+
+  // Accepting goes on, and the waiting connection is served.
+  const std::string request = get("/ok");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char answer[256];
+  const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(answer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200"));
+
+  const std::string text = log_text().str().substr(log_start);
+  const std::size_t line = text.find("accept failed ");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_EQ(text.find("accept failed", line + 1), std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(line + 14)), 2) << text;
+  EXPECT_NE(text.find("Too many open files", line), std::string::npos) << text;
 }
 
 // --- WebSocket ---
