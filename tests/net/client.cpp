@@ -173,6 +173,8 @@ void WsClient::write_binary(std::string_view s) {
   impl_->ws.write(asio::buffer(s));
 }
 
+void WsClient::write_raw(std::string_view bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
+
 std::size_t WsClient::unread_bytes() {
   int n = 0;
   ::ioctl(impl_->ws.next_layer().native_handle(), FIONREAD, &n);

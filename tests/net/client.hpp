@@ -61,6 +61,8 @@ class WsClient {
   int close_code() const { return close_code_; }
   void write_text(std::string_view s);
   void write_binary(std::string_view s);
+  // Bytes on the socket as they are: a frame made by hand.
+  void write_raw(std::string_view bytes);
   // Bytes that have arrived on the socket and not been read yet.
   std::size_t unread_bytes();
   void drop();

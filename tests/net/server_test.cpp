@@ -750,6 +750,68 @@ TEST_F(WebSocketTest, CloseCodes) {
   EXPECT_THROW(WsClient(s.port(), "/nowhere"), boost::system::system_error);
 }
 
+// A client frame (masked) with that opcode and payload.
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+  static constexpr unsigned char kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  frame.append(reinterpret_cast<const char*>(kMask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  return frame;
+}
+
+std::string close_payload(int code, std::string_view reason = {}) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + std::string(reason);
+}
+
+TEST_F(WebSocketTest, ThePeersCloseFrameIsAnsweredByTheRules) {
+  ServerThread s(router);
+  struct Case {
+    std::string name, payload;
+    int answer;
+    std::string before = {};  // bytes sent ahead of the close frame
+    bool in_pieces = false;
+  } cases[] = {
+      {"normal", close_payload(1000), 1000},
+      {"no code", "", 1000},
+      {"private code with a UTF-8 reason", close_payload(4999, "tsch\xc3\xbcss"), 4999},
+      {"registered code", close_payload(3000), 3000},
+      {"code 5000", close_payload(5000), 1002},
+      {"code 65535", close_payload(65535), 1002},
+      {"code 999", close_payload(999), 1002},
+      {"code 1004", close_payload(1004), 1002},
+      {"code 1005", close_payload(1005), 1002},
+      {"code 2999", close_payload(2999), 1002},
+      {"one byte", std::string(1, '\x03'), 1002},
+      {"reason not UTF-8", close_payload(1000, "ab\xff"), 1007},
+      {"reason with a lone surrogate", close_payload(1001, "\xed\xa0\x80"), 1007},
+      {"after a long text frame", close_payload(5000), 1002, client_frame(0x1, std::string(300, 'x'))},
+      {"arriving in pieces", close_payload(1000, "\xc3"), 1007, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(s.port(), "/hold");
+    EXPECT_EQ(ws.read(), "hello");
+    const std::string bytes = c.before + client_frame(0x8, c.payload);
+    if (c.in_pieces) {
+      for (char b : bytes) {
+        ws.write_raw(std::string_view(&b, 1));
+        std::this_thread::sleep_for(2ms);
+      }
+    } else {
+      ws.write_raw(bytes);
+    }
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), c.answer);
+  }
+}
+
 TEST_F(WebSocketTest, StopClosesWebSocketsWith1001AndReturns) {
   ServerThread s(router);
   WsClient ws(s.port(), "/hold");

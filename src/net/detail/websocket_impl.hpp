@@ -22,6 +22,7 @@
 
 #include "loop/log.hpp"
 #include "loop/task.hpp"
+#include "net/detail/close_check.hpp"
 #include "net/detail/coalescing_stream.hpp"
 #include "net/detail/websocket_session.hpp"
 
@@ -105,7 +106,7 @@ class Connection final : public WebSocket {
     } unlock{send_lock_};
     // The frames gather in the buffer under the stream and leave together
     // when the last is written.
-    Layer& layer = ws_.next_layer();
+    Layer& layer = ws_.next_layer().next_layer();
     struct Uncork {
       Layer& layer;
       ~Uncork() { layer.uncork(); }
@@ -182,7 +183,9 @@ class Connection final : public WebSocket {
     *done = true;
   }
 
-  websocket::stream<Layer> ws_;
+  // The close check above the write buffer: the close frame it may replace
+  // is still one write of its own there.
+  websocket::stream<CloseCheck<Layer>> ws_;
   Request request_;
   Channel send_lock_;
   bool open_ = false;
