@@ -1,5 +1,6 @@
 // Real-browser test of the UI: headless Chromium (Debian's) driven through
-// playwright-core against the real vasmid-server binary and the app stand-in.
+// playwright-core against the real vasmid-server binary and the app stand-in,
+// plus socket apps that send hostile values; axe-core checks every view.
 //
 //   node browser_test.js --server BIN --sim BIN --out DIR
 //
