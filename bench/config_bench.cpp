@@ -48,7 +48,7 @@ int main() {
     enable_2fa(cfg, "user" + std::to_string(u), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP",
                  std::vector<std::string>(10, std::string(64, 'a')), 1000);
   }
-  const std::string token = web::sign_session(cfg, "user7", web::FULL);
+  const std::string token = web::sign_session(cfg, "user7", web::Stage::full);
 
   int unchanged = 0;
   const double check_ns = ns_per_call(kChecks, [&](int) {

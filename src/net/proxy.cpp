@@ -126,4 +126,9 @@ TrustedProxies::Resolved TrustedProxies::resolve(std::string_view peer, std::str
   return out;
 }
 
+bool over_https(const Request& request) {
+  const std::optional<std::string_view> forwarded = request.header("x-forwarded-proto");
+  return request.scheme == "https" || (forwarded && *forwarded == "https");
+}
+
 }  // namespace vasmid::net

@@ -49,4 +49,10 @@ class TrustedProxies {
   std::vector<Range> ranges_;
 };
 
+// Whether a request came over HTTPS, for the Secure flag of a cookie: its
+// scheme (after the trusted-proxy rule) is "https", or it carries an
+// X-Forwarded-Proto of exactly "https". That header counts whoever sent it:
+// it can only add the flag.
+bool over_https(const Request& request);
+
 }  // namespace vasmid::net

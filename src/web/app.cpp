@@ -8,8 +8,11 @@
 #include "accounts/passwords.hpp"
 #include "loop/log.hpp"
 #include "loop/task.hpp"
-#include "web/handlers.hpp"
 #include "web/json_util.hpp"
+#include "web/login.hpp"
+#include "web/operator_api.hpp"
+#include "web/two_factor_routes.hpp"
+#include "web/ws_endpoints.hpp"
 
 namespace vasmid::web {
 
@@ -91,10 +94,11 @@ boost::asio::awaitable<bool> App::check_user(std::string_view name, std::string_
   co_return co_await derivations_.run(std::move(check));
 }
 
-void App::refresh_config() {
+accounts::ServerConfig& App::refresh_config() {
   if (cfg_->reload_if_changed() == accounts::Reload::refused) {
     log().error("config.json not taken, serving the configuration held: {}", cfg_->refusal);
   }
+  return *cfg_;
 }
 
 boost::asio::awaitable<accounts::ConfigLock> App::lock_config() {

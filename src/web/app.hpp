@@ -19,7 +19,6 @@
 #include "hub/hub.hpp"
 #include "loop/worker_pool.hpp"
 #include "net/router.hpp"
-#include "web/session.hpp"
 #include "web/throttle.hpp"
 
 namespace vasmid::web {
@@ -51,34 +50,18 @@ class App {
   const std::shared_ptr<accounts::ServerConfig>& cfg_ptr() const { return cfg_; }
   hub::Hub& hub() { return hub_; }
   const net::Router& router() const { return router_; }
-  const std::filesystem::path& static_folder() const { return static_folder_; }
 
   // Takes config.json again when another process changed it (otherwise it
-  // costs one stat). A file that cannot be taken is logged once, and the
-  // configuration held stays in force. Called before the configuration is
-  // read for a request or a connection; a reload replaces the whole record,
-  // so no reference into it is kept across a wait.
-  void refresh_config();
+  // costs one stat) and returns the configuration. A file that cannot be
+  // taken is logged once, and the configuration held stays in force. Called
+  // before the configuration is read for a request or a connection; a reload
+  // replaces the whole record, so no reference into it is kept across a wait.
+  accounts::ServerConfig& refresh_config();
   // The configuration lock for one reload-change-save, refreshed under it.
   // While another process holds the lock it retries on a timer, so the loop
   // goes on; after LOCK_WAIT it throws ConfigError. Hold the lock only over
   // steps without a wait.
   boost::asio::awaitable<accounts::ConfigLock> lock_config();
-
-  // The session operations bound to this application's configuration, on
-  // the file as it stands.
-  Session session_of(const net::Request& request) {
-    refresh_config();
-    return web::session_of(*cfg_, request);
-  }
-  std::string user_of(const net::Request& request) {
-    refresh_config();
-    return web::user_of(*cfg_, request);
-  }
-  void set_session(const net::Request& request, net::Response& response, std::string_view user,
-                   std::string_view stage) const {
-    web::set_session(*cfg_, request, response, user, stage);
-  }
 
   // check_user of the configuration, with the key derivation on a worker
   // thread: the stored hash is looked up now, and the worker gets copies of it

@@ -1,10 +1,10 @@
-// POST /api/login, POST /api/logout, GET /api/me.
+#include "web/login.hpp"
 
 #include "accounts/two_factor.hpp"
 #include "hub/client_state.hpp"
 #include "web/app.hpp"
-#include "web/handlers.hpp"
 #include "web/json_util.hpp"
+#include "web/session.hpp"
 
 namespace vasmid::web::handlers {
 
@@ -34,9 +34,9 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   // A success clears the address's history, whichever user logged in.
   app.failures.clear(key);
 
-  const std::string_view stage = has_2fa(app.cfg(), username) ? OTP : SETUP;
-  net::Response response = net::Response::json(object_of({{"user", username}, {"next", stage}}));
-  app.set_session(request, response, username, stage);
+  const Stage stage = has_2fa(app.cfg(), username) ? Stage::otp : Stage::setup_2fa;
+  net::Response response = net::Response::json(object_of({{"user", username}, {"next", name_of(stage)}}));
+  set_session(app.cfg(), request, response, username, stage);
   co_return response;
 }
 
@@ -48,9 +48,9 @@ awaitable<net::Response> logout(App&, net::Request& request) {
 }
 
 awaitable<net::Response> me(App& app, net::Request& request) {
-  const Session session = app.session_of(request);
-  co_return net::Response::json(
-      object_of({{"user", session.user}, {"stage", session.stage}, {"server_version", hub::SERVER_VERSION}}));
+  const Session session = session_of(app.refresh_config(), request);
+  co_return net::Response::json(object_of(
+      {{"user", session.user}, {"stage", name_of(session.stage)}, {"server_version", hub::SERVER_VERSION}}));
 }
 
 }  // namespace vasmid::web::handlers

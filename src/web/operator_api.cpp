@@ -1,5 +1,4 @@
-// GET /api/state, POST /api/reply, POST /api/stop, POST /api/reset: a user with
-// a full session watches and steers the connected apps.
+#include "web/operator_api.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -7,7 +6,7 @@
 #include "json/convert.hpp"
 #include "loop/log.hpp"
 #include "web/app.hpp"
-#include "web/handlers.hpp"
+#include "web/session.hpp"
 #include "web/json_util.hpp"
 
 namespace vasmid::web::handlers {
@@ -58,7 +57,7 @@ const net::BodyRecord& stop_body() {
 }
 
 awaitable<net::Response> state(App& app, net::Request& request) {
-  app.user_of(request);
+  user_of(app.refresh_config(), request);
   // Written without a wait: one consistent view of the hub.
   net::Response response;
   response.headers.set("Content-Type", "application/json");
@@ -67,7 +66,7 @@ awaitable<net::Response> state(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> reply(App& app, net::Request& request) {
-  const std::string user = app.user_of(request);
+  const std::string user = user_of(app.refresh_config(), request);
   const json::Object& body = request.record;
   const std::string& text = text_member(body, "text");
   const std::string& request_id = text_member(body, "request_id");
@@ -93,14 +92,14 @@ awaitable<net::Response> reply(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> stop(App& app, net::Request& request) {
-  const std::string user = app.user_of(request);
+  const std::string user = user_of(app.refresh_config(), request);
   const json::Object& body = request.record;
   json::Object msg = object_of({{"type", "stop"}, {"run_id", *body.find("run_id")}, {"user", user}});
   co_return co_await deliver(app, body, std::move(msg));
 }
 
 awaitable<net::Response> reset(App& app, net::Request& request) {
-  const std::string user = app.user_of(request);
+  const std::string user = user_of(app.refresh_config(), request);
   log().info("reset requested by {}", user);
   const std::int64_t forgotten = co_await app.hub().reset();
   co_return net::Response::json(object_of({{"ok", true}, {"apps", json::Value(static_cast<long long>(forgotten))}}));

@@ -3,17 +3,33 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "accounts/codecs.hpp"
 #include "accounts/crypto.hpp"
 #include "accounts/two_factor.hpp"
 #include "json/json.hpp"
 #include "loop/task.hpp"
+#include "net/proxy.hpp"
 #include "web/json_util.hpp"
 
 namespace vasmid::web {
 
 namespace {
+
+constexpr std::pair<Stage, std::string_view> kStageNames[] = {
+    {Stage::full, "full"},
+    {Stage::setup_2fa, "setup_2fa"},
+    {Stage::otp, "otp"},
+};
+
+// Only signed tokens reach this, and this server signs no other stage.
+std::optional<Stage> stage_named(std::string_view name) {
+  for (const auto& [stage, text] : kStageNames) {
+    if (text == name) return stage;
+  }
+  return std::nullopt;
+}
 
 std::string signature_of(const accounts::ServerConfig& cfg, std::string_view payload) {
   return accounts::hmac_sha256_hex(cfg.secret, payload);
@@ -58,17 +74,25 @@ std::optional<Session> accept(const accounts::ServerConfig& cfg, std::string_vie
   const json::Value* u = object->find("u");
   if (u == nullptr || !u->is_string() || cfg.user(u->as_string()) == nullptr) return std::nullopt;
   const json::Value* s = object->find("s");
-  if (s != nullptr && !s->is_string()) return std::nullopt;
-  Session session{u->as_string(), s ? s->as_string() : std::string(FULL)};
+  std::optional<Stage> stage = Stage::full;
+  if (s != nullptr) stage = s->is_string() ? stage_named(s->as_string()) : std::nullopt;
+  if (!stage) return std::nullopt;
   // A full session exists only while its user has a second factor.
-  if (session.stage == FULL && !has_2fa(cfg, session.user)) return std::nullopt;
-  return session;
+  if (*stage == Stage::full && !has_2fa(cfg, u->as_string())) return std::nullopt;
+  return Session{u->as_string(), *stage};
 }
 
 }  // namespace
 
-std::int64_t session_lifetime_s(const accounts::ServerConfig& cfg, std::string_view stage) {
-  if (stage != FULL) return std::int64_t{PARTIAL_MINUTES} * 60;
+std::string_view name_of(Stage stage) {
+  for (const auto& [known, text] : kStageNames) {
+    if (known == stage) return text;
+  }
+  return "";
+}
+
+std::int64_t session_lifetime_s(const accounts::ServerConfig& cfg, Stage stage) {
+  if (stage != Stage::full) return std::int64_t{PARTIAL_MINUTES} * 60;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 3600;
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / 3600;
   // A config.json may hold any integer; saturate rather than overflow.
@@ -77,17 +101,16 @@ std::int64_t session_lifetime_s(const accounts::ServerConfig& cfg, std::string_v
   return cfg.session_hours * 3600;
 }
 
-std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, std::string_view stage) {
+std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, Stage stage) {
   return sign_session(cfg, user, stage, loop::wall_now());
 }
 
-std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, std::string_view stage,
-                         double now) {
+std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, Stage stage, double now) {
   const double expiry = std::trunc(now + static_cast<double>(session_lifetime_s(cfg, stage)));
   constexpr double kLimit = 9.2e18;  // inside int64 either way
   const std::int64_t e = static_cast<std::int64_t>(std::fmax(-kLimit, std::fmin(kLimit, expiry)));
   const std::string text = json::dump(object_of({{"u", user}, {"e", json::Value(static_cast<long long>(e))},
-                                                 {"s", stage}}));
+                                                 {"s", name_of(stage)}}));
   std::string token = accounts::base64url_encode(text, /*pad=*/true);
   const std::string signature = signature_of(cfg, token);
   token += '.';
@@ -114,21 +137,19 @@ namespace {
 
 // The session cookie's attributes, the same when it is set and when it is deleted.
 net::Cookie session_cookie(const net::Request& request) {
-  // The raw header counts whoever sent it: it can only add the Secure flag.
-  const std::optional<std::string_view> forwarded = request.header("x-forwarded-proto");
   net::Cookie cookie;
   cookie.name = std::string(COOKIE);
   cookie.path = "/";
   cookie.same_site = "strict";
   cookie.http_only = true;
-  cookie.secure = request.scheme == "https" || (forwarded && *forwarded == "https");
+  cookie.secure = net::over_https(request);
   return cookie;
 }
 
 }  // namespace
 
 void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
-                 std::string_view user, std::string_view stage) {
+                 std::string_view user, Stage stage) {
   net::Cookie cookie = session_cookie(request);
   cookie.value = sign_session(cfg, user, stage);
   cookie.max_age = session_lifetime_s(cfg, stage);
@@ -152,7 +173,7 @@ Session session_of(const accounts::ServerConfig& cfg, const net::Request& reques
 
 std::string user_of(const accounts::ServerConfig& cfg, const net::Request& request) {
   Session session = session_of(cfg, request);
-  if (session.stage != FULL) throw net::HttpError(403, "Zwei-Faktor-Anmeldung nicht abgeschlossen");
+  if (session.stage != Stage::full) throw net::HttpError(403, "Zwei-Faktor-Anmeldung nicht abgeschlossen");
   return std::move(session.user);
 }
 

@@ -18,38 +18,42 @@
 namespace vasmid::web {
 
 inline constexpr std::string_view COOKIE = "vasmid_session";
-inline constexpr std::string_view FULL = "full";
-inline constexpr std::string_view SETUP = "setup_2fa";
-inline constexpr std::string_view OTP = "otp";
 // Lifetime of the partial stages, in minutes.
 inline constexpr int PARTIAL_MINUTES = 10;
 
+// How far a browser login has come. A password alone gives a partial stage:
+// setup_2fa for a user without a second factor, otp for one with it.
+enum class Stage { full, setup_2fa, otp };
+
+// The stage's text in a token and in answers: "full", "setup_2fa", "otp".
+std::string_view name_of(Stage stage);
+
 struct Session {
   std::string user;
-  std::string stage;
+  Stage stage;
   friend bool operator==(const Session&, const Session&) = default;
 };
 
-// Seconds a token and its cookie live: session_hours for "full", PARTIAL_MINUTES
-// for every other stage.
-std::int64_t session_lifetime_s(const accounts::ServerConfig& cfg, std::string_view stage);
+// Seconds a token and its cookie live: session_hours for full, PARTIAL_MINUTES
+// for the partial stages.
+std::int64_t session_lifetime_s(const accounts::ServerConfig& cfg, Stage stage);
 
 // Signs a token for user and stage, expiring at the whole second of now + lifetime.
-std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, std::string_view stage = FULL);
-std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, std::string_view stage, double now);
+std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, Stage stage = Stage::full);
+std::string sign_session(const accounts::ServerConfig& cfg, std::string_view user, Stage stage, double now);
 
 // The session of an acceptable token; nullopt for every other token text (it
 // never throws). Accepted up to and including the instant of its expiry; a
-// "full" token only while its user has a second factor.
+// full one only while its user has a second factor. A token without a stage
+// is a full one.
 std::optional<Session> read_session(const accounts::ServerConfig& cfg, std::optional<std::string_view> token);
 std::optional<Session> read_session(const accounts::ServerConfig& cfg, std::optional<std::string_view> token,
                                     double now);
 
 // Sets the session cookie on the response: HttpOnly, SameSite=strict, Path=/,
-// Max-Age by stage, Secure when the request came over HTTPS (its scheme, or an
-// X-Forwarded-Proto that is exactly "https").
+// Max-Age by stage, Secure when the request came over HTTPS (net::over_https).
 void set_session(const accounts::ServerConfig& cfg, const net::Request& request, net::Response& response,
-                 std::string_view user, std::string_view stage);
+                 std::string_view user, Stage stage);
 
 // Tells the browser to delete the session cookie: an empty value, Max-Age=0,
 // and the attributes that set_session gives it.

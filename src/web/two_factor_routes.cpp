@@ -1,17 +1,18 @@
-// GET /api/2fa/setup, POST /api/2fa/enable, POST /api/2fa/verify: the second
-// step of a browser login. None of them waits except for the configuration
-// lock, which enable and verify take first, and in the pause of a failure, so
-// the stage test, the throttle, the code check and the storing of the second
-// factor each run as one step: two setup calls always hand out the same secret,
-// and of two valid enables of one user only the first finds the pending secret.
-// The lock is let go before the pause.
+// None of these routes waits except for the configuration lock, which enable
+// and verify take first, and in the pause of a failure, so the stage test, the
+// throttle, the code check and the storing of the second factor each run as
+// one step: two setup calls always hand out the same secret, and of two valid
+// enables of one user only the first finds the pending secret. The lock is let
+// go before the pause.
+
+#include "web/two_factor_routes.hpp"
 
 #include "accounts/recovery.hpp"
 #include "accounts/totp.hpp"
 #include "accounts/two_factor.hpp"
 #include "web/app.hpp"
-#include "web/handlers.hpp"
 #include "web/json_util.hpp"
+#include "web/session.hpp"
 
 namespace vasmid::web::handlers {
 
@@ -27,8 +28,8 @@ const net::BodyRecord& code_body() {
 }
 
 awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
-  const Session session = app.session_of(request);
-  if (session.stage != SETUP || has_2fa(app.cfg(), session.user)) {
+  const Session session = session_of(app.refresh_config(), request);
+  if (session.stage != Stage::setup_2fa || has_2fa(app.cfg(), session.user)) {
     throw net::HttpError(403, "2FA ist bereits eingerichtet");
   }
   auto pending = app.setup_secrets.find(session.user);
@@ -44,9 +45,9 @@ awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
 
 awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
   accounts::ConfigLock lock = co_await app.lock_config();
-  const Session session = app.session_of(request);
+  const Session session = session_of(app.refresh_config(), request);
   auto pending = app.setup_secrets.find(session.user);
-  if (session.stage != SETUP || pending == app.setup_secrets.end() || pending->second.empty()) {
+  if (session.stage != Stage::setup_2fa || pending == app.setup_secrets.end() || pending->second.empty()) {
     throw net::HttpError(403, "Erst die Einrichtung starten");
   }
   const std::string key = throttle_key(session.user);
@@ -75,14 +76,14 @@ awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
   // The only place where the plain recovery codes leave the server.
   for (std::string& code : codes) plain.emplace_back(std::move(code));
   net::Response response = net::Response::json(object_of({{"user", session.user}, {"recovery_codes", std::move(plain)}}));
-  app.set_session(request, response, session.user, FULL);
+  set_session(app.cfg(), request, response, session.user, Stage::full);
   co_return response;
 }
 
 awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
   accounts::ConfigLock lock = co_await app.lock_config();
-  const Session session = app.session_of(request);
-  if (session.stage != OTP) throw net::HttpError(403, "Kein Code erwartet");
+  const Session session = session_of(app.refresh_config(), request);
+  if (session.stage != Stage::otp) throw net::HttpError(403, "Kein Code erwartet");
   const std::string key = throttle_key(session.user);
   app.failures.throttle(key);
   const accounts::SecondFactor used = check_2fa(app.cfg(), session.user, request.record.find("code")->as_string());
@@ -98,7 +99,7 @@ awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
   }
   net::Response response = net::Response::json(object_of(
       {{"user", session.user}, {"used", accounts::name_of(used)}, {"recovery_left", json::Value(static_cast<long long>(left))}}));
-  app.set_session(request, response, session.user, FULL);
+  set_session(app.cfg(), request, response, session.user, Stage::full);
   co_return response;
 }
 

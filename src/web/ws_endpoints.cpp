@@ -1,7 +1,4 @@
-// The app endpoint /api/client and the browser endpoint /api/web.
-
 #include "web/ws_endpoints.hpp"
-
 
 #include <exception>
 #include <string>
@@ -13,7 +10,7 @@
 #include "json/json.hpp"
 #include "loop/task.hpp"
 #include "web/app.hpp"
-#include "web/handlers.hpp"
+#include "web/session.hpp"
 
 namespace vasmid::web {
 
@@ -32,6 +29,8 @@ asio::awaitable<void> WsTransport::close(std::optional<int> code) {
 }
 
 namespace handlers {
+
+using asio::awaitable;
 
 namespace {
 
@@ -98,7 +97,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
 awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
   app.refresh_config();
   const std::optional<Session> session = request_session(app.cfg(), pending.request());
-  if (!session || session->stage != FULL) {
+  if (!session || session->stage != Stage::full) {
     co_await pending.refuse(4401);
     co_return;
   }

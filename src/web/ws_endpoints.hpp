@@ -1,5 +1,8 @@
 #pragma once
-// The hub's view of a WebSocket of the HTTP layer: whole text frames and closes.
+// The app endpoint /api/client and the browser endpoint /api/web, and the
+// hub's view of their WebSockets: whole text frames and closes.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -10,6 +13,8 @@
 #include "net/websocket.hpp"
 
 namespace vasmid::web {
+
+class App;
 
 // One per accepted connection, written to by its hub connection's writer only.
 class WsTransport final : public hub::Transport {
@@ -24,4 +29,14 @@ class WsTransport final : public hub::Transport {
   std::shared_ptr<net::WebSocket> socket_;
 };
 
+namespace handlers {
+
+// An app with the client token in force: its first message names it, every
+// frame goes to the hub. Any other token is refused with 4401.
+boost::asio::awaitable<void> client_ws(App& app, net::PendingWebSocket& pending);
+// A browser with a full session: joins the browser set, its frames are
+// ignored. Without one it is refused with 4401.
+boost::asio::awaitable<void> web_ws(App& app, net::PendingWebSocket& pending);
+
+}  // namespace handlers
 }  // namespace vasmid::web

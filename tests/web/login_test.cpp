@@ -67,7 +67,7 @@ TEST_F(LoginTest, LoginGivesAPartialSessionByStage) {
     EXPECT_EQ(me.body, "{\"user\": \"anna\", \"stage\": \"otp\", \"server_version\": \"0.22.0\"}");
 
     // A login while holding a full session replaces it with a partial one.
-    const std::string full = sign_session(*cfg, "anna", FULL);
+    const std::string full = sign_session(*cfg, "anna", Stage::full);
     Reply again = co_await call(with_cookie(post("/api/login", login_body("anna", "richtig-anna")), full));
     EXPECT_NE(again.set_cookie_line("vasmid_session").find("Max-Age=600"), std::string::npos);
     Reply me_full = co_await call(with_cookie(get("/api/me"), full));

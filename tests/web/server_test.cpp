@@ -129,7 +129,7 @@ TEST_F(ServerTest, StopsCleanlyWithOpenConnections) {
       std::string target = "/api/client?token=" + cfg->client_token;
       app_client = co_await WsClient::connect(port, std::move(target));
       co_await app_client->write("{\"type\": \"hello\", \"client\": \"A\", \"heartbeat\": 10}");
-      HeaderList cookie = one_header("Cookie", "vasmid_session=" + sign_session(*cfg, "anna", FULL));
+      HeaderList cookie = one_header("Cookie", "vasmid_session=" + sign_session(*cfg, "anna", Stage::full));
       std::string web = "/api/web";
       browser = co_await WsClient::connect(port, std::move(web), std::move(cookie));
       auto snapshot = co_await browser->read();

@@ -43,7 +43,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, SignedTokenHasTheDocumentedForm) {
   const double now = 1766312345.75;
-  const std::string token = sign_session(cfg, "anna", FULL, now);
+  const std::string token = sign_session(cfg, "anna", Stage::full, now);
   const std::size_t dot = token.find('.');
   ASSERT_NE(dot, std::string::npos);
   EXPECT_EQ(token.find('.', dot + 1), std::string::npos) << "exactly one dot";
@@ -55,33 +55,33 @@ TEST_F(SessionTest, SignedTokenHasTheDocumentedForm) {
   EXPECT_EQ(payload.size(), 60u);
   EXPECT_TRUE(payload.ends_with("=="));
   EXPECT_EQ(token.substr(dot + 1), accounts::hmac_sha256_hex("s3cret", payload));
-  EXPECT_EQ(read_session(cfg, token, now), (Session{"anna", "full"}));
+  EXPECT_EQ(read_session(cfg, token, now), (Session{"anna", Stage::full}));
 }
 
 TEST_F(SessionTest, PartialStagesLiveTenMinutes) {
   const double now = 1000.5;
-  for (std::string_view stage : {SETUP, OTP}) {
-    SCOPED_TRACE(stage);
+  for (const Stage stage : {Stage::setup_2fa, Stage::otp}) {
+    SCOPED_TRACE(name_of(stage));
     const std::string token = sign_session(cfg, "neu", stage, now);
     const auto payload = json::parse(*accounts::base64url_decode(token.substr(0, token.find('.'))));
-    EXPECT_EQ(json::dump(payload), "{\"u\": \"neu\", \"e\": 1600, \"s\": \"" + std::string(stage) + "\"}");
-    EXPECT_EQ(read_session(cfg, token, now), (Session{"neu", std::string(stage)}));
+    EXPECT_EQ(json::dump(payload), "{\"u\": \"neu\", \"e\": 1600, \"s\": \"" + std::string(name_of(stage)) + "\"}");
+    EXPECT_EQ(read_session(cfg, token, now), (Session{"neu", stage}));
   }
-  EXPECT_EQ(session_lifetime_s(cfg, SETUP), 600);
-  EXPECT_EQ(session_lifetime_s(cfg, FULL), 168 * 3600);
+  EXPECT_EQ(session_lifetime_s(cfg, Stage::setup_2fa), 600);
+  EXPECT_EQ(session_lifetime_s(cfg, Stage::full), 168 * 3600);
   cfg.session_hours = 2;
-  EXPECT_EQ(session_lifetime_s(cfg, FULL), 7200);
+  EXPECT_EQ(session_lifetime_s(cfg, Stage::full), 7200);
 }
 
 TEST_F(SessionTest, NonAsciiUserTravelsEscaped) {
-  const std::string token = sign_session(cfg, "J\xc3\xbcrgen", FULL, 1000.0);
+  const std::string token = sign_session(cfg, "J\xc3\xbcrgen", Stage::full, 1000.0);
   const std::string text = *accounts::base64url_decode(token.substr(0, token.find('.')));
   EXPECT_NE(text.find("\"J\\u00fcrgen\""), std::string::npos) << text;
-  EXPECT_EQ(read_session(cfg, token, 1000.0), (Session{"J\xc3\xbcrgen", "full"}));
+  EXPECT_EQ(read_session(cfg, token, 1000.0), (Session{"J\xc3\xbcrgen", Stage::full}));
 }
 
 TEST_F(SessionTest, ExpiryIsInclusiveToTheInstant) {
-  const std::string token = sign_session(cfg, "neu", SETUP, 1000.25);  // e = 1600
+  const std::string token = sign_session(cfg, "neu", Stage::setup_2fa, 1000.25);  // e = 1600
   EXPECT_TRUE(read_session(cfg, token, 1600.0));
   EXPECT_FALSE(read_session(cfg, token, 1600.0001));
   EXPECT_FALSE(read_session(cfg, token, std::nextafter(1600.0, 2000.0)));
@@ -89,7 +89,7 @@ TEST_F(SessionTest, ExpiryIsInclusiveToTheInstant) {
 
 TEST_F(SessionTest, TokensNotAcceptedAreNone) {
   const double now = 5000.0;
-  const std::string good = sign_session(cfg, "anna", FULL, now);
+  const std::string good = sign_session(cfg, "anna", Stage::full, now);
   const std::size_t dot = good.find('.');
   std::string upper = good;
   for (std::size_t i = dot + 1; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
@@ -111,12 +111,14 @@ TEST_F(SessionTest, TokensNotAcceptedAreNone) {
       {"non-ASCII signature", good.substr(0, good.size() - 2) + "\xc3\xa4"},
       {"signature cut", good.substr(0, good.size() - 1)},
       {"signature doubled", good + good.substr(dot + 1)},
-      {"old secret", sign_session(old, "anna", FULL, now)},
-      {"full stage without second factor", sign_session(cfg, "neu", FULL, now)},
-      {"unknown user", sign_session(cfg, "nobody", SETUP, now)},
+      {"old secret", sign_session(old, "anna", Stage::full, now)},
+      {"full stage without second factor", sign_session(cfg, "neu", Stage::full, now)},
+      {"unknown user", sign_session(cfg, "nobody", Stage::setup_2fa, now)},
       {"no expiry", forge("{\"u\": \"anna\", \"s\": \"otp\"}")},
       {"expiry a string", forge("{\"u\": \"anna\", \"e\": \"99999\", \"s\": \"otp\"}")},
       {"user not a text", forge("{\"u\": 5, \"e\": 99999, \"s\": \"otp\"}")},
+      {"stage not a text", forge("{\"u\": \"anna\", \"e\": 99999, \"s\": 1}")},
+      {"stage never signed", forge("{\"u\": \"anna\", \"e\": 99999, \"s\": \"FULL\"}")},
       {"payload not an object", forge("[1, 2]")},
       {"payload not JSON", forge("{not json")},
       {"payload not base64url", "a+b/." + accounts::hmac_sha256_hex(cfg.secret, "a+b/")},
@@ -134,7 +136,7 @@ TEST_F(SessionTest, TokensNotAcceptedAreNone) {
 }
 
 TEST_F(SessionTest, PayloadWithoutStageCountsAsFull) {
-  EXPECT_EQ(read_session(cfg, forge("{\"u\": \"anna\", \"e\": 99999}"), 1000.0), (Session{"anna", "full"}));
+  EXPECT_EQ(read_session(cfg, forge("{\"u\": \"anna\", \"e\": 99999}"), 1000.0), (Session{"anna", Stage::full}));
   // ... and so needs a second factor.
   EXPECT_EQ(read_session(cfg, forge("{\"u\": \"neu\", \"e\": 99999}"), 1000.0), std::nullopt);
   // A fractional expiry is compared as it stands.
@@ -144,8 +146,8 @@ TEST_F(SessionTest, PayloadWithoutStageCountsAsFull) {
 
 TEST_F(SessionTest, RemovingTheSecondFactorEndsFullSessionsOnly) {
   const double now = loop::wall_now();
-  const std::string full = sign_session(cfg, "anna", FULL, now);
-  const std::string partial = sign_session(cfg, "anna", OTP, now);
+  const std::string full = sign_session(cfg, "anna", Stage::full, now);
+  const std::string partial = sign_session(cfg, "anna", Stage::otp, now);
   cfg.users.find("anna")->as_object().erase("totp");
   EXPECT_FALSE(read_session(cfg, full, now));
   EXPECT_TRUE(read_session(cfg, partial, now));
@@ -156,16 +158,16 @@ TEST_F(SessionTest, CookieAttributesFollowStageAndScheme) {
     const char* name;
     std::string scheme;
     std::optional<std::string> forwarded_proto;
-    std::string_view stage;
+    Stage stage;
     bool secure;
     std::string max_age;
   } cases[] = {
-      {"plain", "http", std::nullopt, SETUP, false, "600"},
-      {"https scheme", "https", std::nullopt, OTP, true, "600"},
-      {"forwarded https", "http", "https", FULL, true, "604800"},
-      {"forwarded capitals", "http", "HTTPS", FULL, false, "604800"},
-      {"forwarded list", "http", "https, http", SETUP, false, "600"},
-      {"forwarded padded", "http", " https", SETUP, false, "600"},
+      {"plain", "http", std::nullopt, Stage::setup_2fa, false, "600"},
+      {"https scheme", "https", std::nullopt, Stage::otp, true, "600"},
+      {"forwarded https", "http", "https", Stage::full, true, "604800"},
+      {"forwarded capitals", "http", "HTTPS", Stage::full, false, "604800"},
+      {"forwarded list", "http", "https, http", Stage::setup_2fa, false, "600"},
+      {"forwarded padded", "http", " https", Stage::setup_2fa, false, "600"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +189,7 @@ TEST_F(SessionTest, CookieAttributesFollowStageAndScheme) {
     EXPECT_EQ(line.find("Domain"), std::string::npos) << line;
     // The token goes out unquoted, "=" and "." as they are.
     const std::string value = line.substr(15, line.find(';') - 15);
-    EXPECT_EQ(read_session(cfg, value), (Session{"anna", std::string(c.stage)}));
+    EXPECT_EQ(read_session(cfg, value), (Session{"anna", c.stage}));
   }
 }
 
@@ -206,12 +208,12 @@ TEST_F(SessionTest, SessionOfAndUserOf) {
     return std::make_pair(200, std::string());
   };
   const auto none = request_with(std::nullopt);
-  const auto partial = request_with(sign_session(cfg, "neu", SETUP));
-  const auto full = request_with(sign_session(cfg, "anna", FULL));
-  const auto quoted = request_with("\"" + sign_session(cfg, "anna", FULL) + "\"");
+  const auto partial = request_with(sign_session(cfg, "neu", Stage::setup_2fa));
+  const auto full = request_with(sign_session(cfg, "anna", Stage::full));
+  const auto quoted = request_with("\"" + sign_session(cfg, "anna", Stage::full) + "\"");
 
   EXPECT_EQ(status_of([&] { session_of(cfg, none); }), std::make_pair(401, std::string("Nicht angemeldet")));
-  EXPECT_EQ(session_of(cfg, partial), (Session{"neu", "setup_2fa"}));
+  EXPECT_EQ(session_of(cfg, partial), (Session{"neu", Stage::setup_2fa}));
   EXPECT_EQ(status_of([&] { user_of(cfg, none); }), std::make_pair(401, std::string("Nicht angemeldet")));
   EXPECT_EQ(status_of([&] { user_of(cfg, partial); }),
             std::make_pair(403, std::string("Zwei-Faktor-Anmeldung nicht abgeschlossen")));

@@ -69,24 +69,24 @@ TEST_F(TwoFactorTest, StageMachine) {
        {401, kNoSession}, {403, kIncomplete}, {403, kIncomplete}, {409, kNotConnected}},
       {"reset", post("/api/reset"), false, {401, kNoSession}, {403, kIncomplete}, {403, kIncomplete}, {200, ""}},
   };
-  struct Stage {
+  struct Caller {
     const char* name;
     std::optional<std::string> token;
     const Expect* expect;
   };
   const auto stages_of = [&](const Case& c) {
-    std::vector<Stage> stages;
+    std::vector<Caller> stages;
     stages.push_back({"no session", std::nullopt, &c.none});
-    stages.push_back({"setup_2fa", sign_session(*cfg, "neu", SETUP), &c.setup});
-    stages.push_back({"otp", sign_session(*cfg, "anna", OTP), &c.otp});
-    stages.push_back({"full", sign_session(*cfg, "anna", FULL), &c.full});
+    stages.push_back({"setup_2fa", sign_session(*cfg, "neu", Stage::setup_2fa), &c.setup});
+    stages.push_back({"otp", sign_session(*cfg, "anna", Stage::otp), &c.otp});
+    stages.push_back({"full", sign_session(*cfg, "anna", Stage::full), &c.full});
     return stages;
   };
   run(
       [&]() -> awaitable<void> {
         for (const Case& c : cases) {
-          const std::vector<Stage> stages = stages_of(c);
-          for (const Stage& stage : stages) {
+          const std::vector<Caller> stages = stages_of(c);
+          for (const Caller& stage : stages) {
             const std::optional<std::string>& token = stage.token;
             const Expect* expect = stage.expect;
             SCOPED_TRACE(std::string(c.name) + " with " + stage.name);

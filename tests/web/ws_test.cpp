@@ -47,7 +47,7 @@ class EndpointTest : public WebTest {
   void SetUp() override {
     WebTest::SetUp();
     add_user("anna", "richtig-anna", /*with_2fa=*/true);
-    full = sign_session(*cfg, "anna", FULL);
+    full = sign_session(*cfg, "anna", Stage::full);
   }
 
   // receive_buffer: see WsClient::connect.
@@ -123,10 +123,10 @@ TEST_F(EndpointTest, BrowserNeedsAFullSession) {
   other.secret = "anders";
   const std::optional<std::string> refused[] = {
       std::nullopt,
-      sign_session(*cfg, "anna", OTP),
-      sign_session(*cfg, "anna", SETUP),
-      sign_session(*cfg, "anna", FULL, loop::wall_now() - 168 * 3600 - 1),
-      sign_session(other, "anna", FULL),
+      sign_session(*cfg, "anna", Stage::otp),
+      sign_session(*cfg, "anna", Stage::setup_2fa),
+      sign_session(*cfg, "anna", Stage::full, loop::wall_now() - 168 * 3600 - 1),
+      sign_session(other, "anna", Stage::full),
       "kaputt",
   };
   run([&]() -> awaitable<void> {
