@@ -13,6 +13,7 @@
 
 #include "accounts/config.hpp"
 #include "accounts/two_factor.hpp"
+#include "cli/exit_request.hpp"
 #include "cli/prompt.hpp"
 #include "cli/summary.hpp"
 #include "json/convert.hpp"
@@ -190,7 +191,11 @@ int run_serve(const Grammar& g, std::shared_ptr<ServerConfig> cfg, const Argumen
   print("  Konfiguration: " + accounts::home_dir().string() + "\n");
   // Whoever reads a pipe must see all of it before the loop takes the thread.
   std::cout.flush();
-  server.run();
+  try {
+    server.run();
+  } catch (const web::NoUsers& refusal) {
+    throw ExitRequest(1, std::string(refusal.message()));
+  }
   return 0;
 }
 
@@ -256,7 +261,7 @@ int run_program(int argc, const char* const* argv) {
   int status;
   try {
     status = main(argc, argv);
-  } catch (const web::ExitRequest& request) {
+  } catch (const ExitRequest& request) {
     std::cout.flush();
     std::cerr << request.message() << '\n';
     return request.status();

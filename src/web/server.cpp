@@ -10,7 +10,9 @@ VasmidServer::VasmidServer(std::string host_, std::int64_t port_, std::shared_pt
   // Here, and only for a running server, do the environment overrides act.
   accounts::change_locked(*config, [this] { config->apply_env(); });
   app = create_app(ioc_->get_executor(), config, std::move(state_file));
-  ssl = {std::move(ssl_certfile), std::move(ssl_keyfile)};
+  // Both files as given: a certificate file that holds the key works alone,
+  // a key file alone is refused by the HTTP layer when the server starts.
+  if (ssl_certfile || ssl_keyfile) tls = net::TlsOptions{ssl_certfile.value_or(""), ssl_keyfile.value_or("")};
 }
 
 VasmidServer::~VasmidServer() {
@@ -23,15 +25,13 @@ VasmidServer::~VasmidServer() {
 }
 
 void VasmidServer::run() {
-  if (config->users.empty()) throw ExitRequest(1, std::string(NO_USERS));
+  if (config->users.empty()) throw NoUsers();
 
   net::ServerOptions options;
   options.host = host;
   if (port < 0 || port > 65535) throw net::StartError("port out of range: " + std::to_string(port));
   options.port = static_cast<std::uint16_t>(port);
-  // Both files as given: a certificate file that holds the key works alone,
-  // a key file alone is refused by the HTTP layer.
-  if (ssl.first || ssl.second) options.tls = net::TlsOptions{ssl.first.value_or(""), ssl.second.value_or("")};
+  options.tls = tls;
   options.trusted_proxies = net::TrustedProxies::from_env();
 
   server_ = std::make_unique<net::Server>(*ioc_, app->router(), std::move(options));

@@ -4,11 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "accounts/config.hpp"
@@ -17,24 +18,17 @@
 
 namespace vasmid::web {
 
-// A request to end the process with a status and a message, made from inside
-// an operation. Deliberately no std::exception: no handler of ordinary errors
-// catches it on its way to the program's entry, which writes the message and
-// a line end to the error stream and exits with the status.
-class ExitRequest {
- public:
-  ExitRequest(int status, std::string message) : status_(status), message_(std::move(message)) {}
-  int status() const { return status_; }
-  const std::string& message() const { return message_; }
-
- private:
-  int status_;
-  std::string message_;
-};
-
 inline constexpr std::string_view NO_USERS =
     "Kein Benutzer angelegt. Erst `vasmid-server user add <name>` ausf\u00fchren "
     "(oder VASMID_ADMIN_USER/VASMID_ADMIN_PASSWORD setzen).";
+
+// The runner's refusal to start: nobody could log in. Deliberately no
+// std::exception, so that no handler of ordinary errors catches it on its way
+// up; the command line ends the process with status 1 and this message.
+class NoUsers {
+ public:
+  std::string_view message() const { return NO_USERS; }
+};
 
 class VasmidServer {
   // First, so that it outlives the application whose hub runs tasks on it.
@@ -51,10 +45,10 @@ class VasmidServer {
   VasmidServer(const VasmidServer&) = delete;
   VasmidServer& operator=(const VasmidServer&) = delete;
 
-  // Throws ExitRequest{1, NO_USERS} when the configuration has no user (and
-  // binds nothing). Otherwise serves HTTP, or HTTPS when a TLS file is given,
-  // until SIGINT or SIGTERM (or stop()); then returns. A port that cannot be
-  // bound or an unreadable TLS file throws net::StartError.
+  // Throws NoUsers when the configuration has no user (and binds nothing).
+  // Otherwise serves HTTP, or HTTPS with tls, until SIGINT or SIGTERM (or
+  // stop()); then returns. A port that cannot be bound or an unreadable TLS
+  // file throws net::StartError.
   void run();
   // From the loop thread while run() serves: a graceful stop.
   void stop();
@@ -65,7 +59,8 @@ class VasmidServer {
   std::int64_t port;
   std::shared_ptr<accounts::ServerConfig> config;
   std::unique_ptr<App> app;
-  std::pair<std::optional<std::string>, std::optional<std::string>> ssl;
+  // Set when either TLS file is given: HTTPS then.
+  std::optional<net::TlsOptions> tls;
 
   // Called on the loop thread once the server listens, before it serves (tests
   // and host programs learn the bound port here).

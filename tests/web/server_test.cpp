@@ -84,9 +84,8 @@ TEST_F(ServerTest, RefusesToStartWithoutUsers) {
   try {
     server.run();
     FAIL() << "run() started without users";
-  } catch (const ExitRequest& exit) {
-    EXPECT_EQ(exit.status(), 1);
-    EXPECT_EQ(exit.message(),
+  } catch (const NoUsers& refusal) {
+    EXPECT_EQ(refusal.message(),
               "Kein Benutzer angelegt. Erst `vasmid-server user add <name>` ausf\xc3\xbchren "
               "(oder VASMID_ADMIN_USER/VASMID_ADMIN_PASSWORD setzen).");
   }
@@ -159,8 +158,9 @@ TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {
   const fs::path key = home.path() / "key.pem";
   test_support::write_certificate(cert, key);
   VasmidServer server("127.0.0.1", 0, config_with_user(), false, cert.string(), key.string());
-  EXPECT_EQ(server.ssl.first, cert.string());
-  EXPECT_EQ(server.ssl.second, key.string());
+  ASSERT_TRUE(server.tls);
+  EXPECT_EQ(server.tls->cert_file, cert.string());
+  EXPECT_EQ(server.tls->key_file, key.string());
   serve(server, [&](std::uint16_t port) -> awaitable<void> {
     Reply health = co_await https(port, WebTest::get("/healthz"));
     EXPECT_EQ(health.status, 200);
