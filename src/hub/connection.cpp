@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "hub/log_failure.hpp"
 #include "loop/log.hpp"
+#include "loop/task.hpp"
 
 namespace vasmid::hub {
 
@@ -114,7 +114,7 @@ asio::awaitable<void> Connection::close(std::optional<int> code) {
   try {
     co_await transport_->close(code);
   } catch (const std::exception&) {
-    if (handling_cancellation()) throw;
+    if (loop::is_cancellation(std::current_exception())) throw;
   }
 }
 

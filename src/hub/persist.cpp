@@ -8,9 +8,9 @@
 
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
-#include "hub/log_failure.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
+#include "loop/log.hpp"
 
 namespace vasmid::hub {
 

@@ -7,8 +7,8 @@
 
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
-#include "hub/log_failure.hpp"
 #include "loop/log.hpp"
+#include "loop/task.hpp"
 
 namespace vasmid::hub {
 
@@ -24,7 +24,7 @@ asio::awaitable<void> Hub::_watch() {
     try {
       co_await drop_stale();
     } catch (const std::exception&) {
-      if (handling_cancellation()) throw;
+      if (loop::is_cancellation(std::current_exception())) throw;
       log_failure("watchdog failed", std::current_exception());
     }
   }

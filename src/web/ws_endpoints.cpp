@@ -5,9 +5,9 @@
 
 #include "accounts/crypto.hpp"
 #include "hub/hub.hpp"
-#include "hub/log_failure.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
+#include "loop/log.hpp"
 #include "loop/task.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
@@ -83,7 +83,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
     if (loop::is_cancellation(std::current_exception())) {
       cancelled = std::current_exception();
     } else {
-      hub::log_failure("client connection failed", std::current_exception());
+      log_failure("client connection failed", std::current_exception());
     }
   }
   if (app_id) {
