@@ -85,6 +85,26 @@ double to_double(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+// True when dump writes the double that this fraction reads as in the same
+// characters, so that no conversion is needed: fixed notation, no trailing
+// zero, at most 15 significant digits (such a decimal is the shortest one
+// that reads back to its double) and a decimal exponent in [-4, 16), where
+// dump writes no exponent.
+bool written_as_read(std::string_view fraction) {
+  if (fraction.front() == '-') fraction.remove_prefix(1);
+  const std::size_t point = fraction.find('.');
+  if (point == std::string_view::npos || fraction.find_first_of("eE") != std::string_view::npos ||
+      fraction.back() == '0')
+    return false;
+  std::size_t digits = fraction.size() - 1;
+  if (fraction[0] == '0') {  // 0.000ddd: the zeros after the point are no digits of it
+    const std::size_t first = fraction.find_first_not_of('0', point + 1);
+    if (first - point - 1 > 3) return false;
+    digits = fraction.size() - first;
+  }
+  return digits <= 15;
+}
+
 // An element written straight to text is read again as a tree when one of its
 // objects repeats a member (dump shows it at its first place with its last
 // value), or holds more members than are worth comparing one by one.
@@ -351,7 +371,11 @@ class Reader {
       }
       const Number n = scan_number();
       if (!n.integral) {
-        detail::append_double(out, to_double(n.text));
+        if (written_as_read(n.text)) {
+          out += n.text;
+        } else {
+          detail::append_double(out, to_double(n.text));
+        }
       } else {
         // Whole numbers keep their digits; "-0" is the one that reads as 0.
         out += n.text == "-0" ? std::string_view("0") : n.text;

@@ -360,6 +360,8 @@ TEST(RawElements, TrickyDocumentsReadAsTheTree) {
       state_with_events(many_members),
       state_with_events(R"(-0, -0.0, 0, 1E2, 2.50, 1e400, -1e400, 1e-400, 5e-324, 123456789012345678901234567890)"),
       state_with_events(R"(9223372036854775807, -9223372036854775808, 9223372036854775808, 0.1, 1766312345.25)"),
+      state_with_events(R"(0.0001, 0.00001, 0.00012, -0.25, 100.5, 5.0, 0.30000000000000004, 2.675, 1e5, 1.5E-3)"),
+      state_with_events(R"(12345678901234.5, 123456789012345.6, 1234567890123456.5, 0.000123456789012345, 9.999999999999999)"),
       state_with_events(R"(NaN, Infinity, -Infinity, true, false, null, "", [], {}, [[]], {"a": {}})"),
       state_with_events(R"("\ud83d\ude00", "\ud800", "\ud800x\udc00", "\ud800\u0041", "\udfff", "\u0000\u001f\u007f")"),
       state_with_events("\"\xc3\xbc\xe2\x80\x93\xf0\x9f\x98\x80\x7f~\", \"\\/\\b\\f\\n\\r\\t\\\"\\\\\""),
@@ -416,6 +418,27 @@ TEST(RawElements, GeneratedDocumentsReadAsTheTree) {
     expect_same_reading(text);
     if (HasFailure()) break;
   }
+}
+
+TEST(RawElements, DecimalFractionsReadAsTheTree) {
+  // Up to 18 digits, the point anywhere, up to six zeros after "0.".
+  std::mt19937 rng(5);
+  std::string events;
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits;
+    const int n = 1 + static_cast<int>(rng() % 18);
+    for (int k = 0; k < n; ++k) digits += static_cast<char>('0' + rng() % 10);
+    std::string number = rng() % 4 ? "" : "-";
+    if (rng() % 3 == 0) {
+      number += "0." + std::string(rng() % 7, '0') + digits;
+    } else {
+      const std::size_t point = 1 + rng() % digits.size();
+      digits[0] = static_cast<char>('1' + rng() % 9);
+      number += digits.substr(0, point) + "." + (point < digits.size() ? digits.substr(point) : "0");
+    }
+    events += (i ? ", " : "") + number;
+  }
+  expect_same_reading(state_with_events(events));
 }
 
 TEST(RawElements, LargeGeneratedStateReadsAsTheTree) {
