@@ -216,19 +216,23 @@ void build_and_write(const fs::path& state_file) {
     std::printf("snapshot text (%s): %.1f MB in %.1f ms\n", when, snapshot_size / 1e6, ms_since(start));
   }
 
+  // The fan-out on a hub of one app with full runs: each browser that joins
+  // the big one would be handed a snapshot of hundreds of MB first.
+  hub::Hub fan(io.get_executor(), std::nullopt);
+  HubAccess::clients(fan).set("app-0", hub.client("app-0"));
   std::vector<std::shared_ptr<fakes::FakeTransport>> browsers;
   for (int i = 0; i < kBrowsers; ++i) {
     browsers.push_back(fakes::FakeTransport::make());
     browsers.back()->record = false;
-    hub.join_browser(hub.connection(browsers.back(), "browser"));
+    fan.join_browser(fan.connection(browsers.back(), "browser"));
   }
   std::vector<json::Value> messages;
   messages.reserve(kFanOutMessages);
   for (int i = 0; i < kFanOutMessages; ++i) messages.push_back(event_message(i % kRuns + 1, kEvents + i));
   start = Clock::now();
   run_on(io, [&]() -> asio::awaitable<void> {
-    auto c = hub.client("app-0");
-    for (json::Value& msg : messages) co_await hub.client_message(c, std::move(msg));
+    auto c = fan.client("app-0");
+    for (json::Value& msg : messages) co_await fan.client_message(c, std::move(msg));
   });
   const double fan_ms = ms_since(start);
   std::printf("client_message: %d event messages to %d browsers in %.0f ms, %.0f messages/s (%zu frames)\n",
