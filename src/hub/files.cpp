@@ -102,22 +102,28 @@ FileText::FileText(const std::filesystem::path& file) {
   auto map = [&](std::size_t bytes) {
     // Rounded up to whole pages; one byte more than the size shows the end.
     bytes = (bytes + 1 + page_size() - 1) / page_size() * page_size();
-    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
-                               : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+    void* p = data_ == nullptr
+                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                  : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) fail("cannot read", file);
     data_ = static_cast<char*>(p);
     mapped_ = bytes;
   };
-  map(expected);
-  for (;;) {
-    if (size_ == mapped_) map(2 * mapped_);  // the file grew meanwhile
-    const ssize_t n = ::read(fd, data_ + size_, mapped_ - size_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", file);
+  try {
+    map(expected);
+    for (;;) {
+      if (size_ == mapped_) map(2 * mapped_);  // the file grew meanwhile
+      const ssize_t n = ::read(fd, data_ + size_, mapped_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot read", file);
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    size_ += static_cast<std::size_t>(n);
+  } catch (const std::system_error&) {
+    if (data_ != nullptr) ::munmap(data_, mapped_);  // no destructor runs after a throwing constructor
+    throw;
   }
 }
 
