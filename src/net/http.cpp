@@ -147,14 +147,6 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return found;
 }
 
-std::vector<std::string> Request::cookies(std::string_view name) const {
-  std::vector<std::string> out;
-  for_each_cookie(headers, [&](std::string_view n, std::string_view v) {
-    if (n == name) out.push_back(unquote_cookie(v));
-  });
-  return out;
-}
-
 std::optional<std::string> Request::query_param(std::string_view name) const {
   std::optional<std::string> found;
   std::string_view rest = query;

@@ -67,8 +67,6 @@ struct Request {
   // The request cookie of that name (RFC 6265 Cookie header; a value in double
   // quotes is unquoted). When the name occurs more than once, the last one wins.
   std::optional<std::string> cookie(std::string_view name) const;
-  // Every value of that cookie name, in the order sent.
-  std::vector<std::string> cookies(std::string_view name) const;
   // A query parameter, percent-decoded ("+" is a blank); the last one wins.
   std::optional<std::string> query_param(std::string_view name) const;
 };

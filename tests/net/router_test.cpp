@@ -314,10 +314,12 @@ TEST(Cookies, RequestCookiesComeBackAsSet) {
     r.headers.add("Cookie", c.header);
     EXPECT_EQ(r.cookie(c.name), c.value);
   }
+  // Every Cookie line counts, in the order sent.
   Request two;
-  two.headers.add("cookie", "s=1");
+  two.headers.add("cookie", "s=1; t=1");
   two.headers.add("Cookie", "s=2");
-  EXPECT_EQ(two.cookies("s"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(two.cookie("s"), "2");
+  EXPECT_EQ(two.cookie("t"), "1");
 }
 
 TEST(Cookies, SetAndDelete) {
