@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_transport.hpp"
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
+#include "support/fake_transport.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

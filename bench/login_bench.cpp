@@ -26,8 +26,8 @@
 #include "loop/log.hpp"
 #include "net/server.hpp"
 #include "support/temp_env.hpp"
+#include "support/web_client.hpp"
 #include "web/app.hpp"
-#include "web/client.hpp"
 
 namespace asio = boost::asio;
 using namespace vasmid;

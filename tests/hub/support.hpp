@@ -15,10 +15,10 @@
 #include <sstream>
 #include <string>
 
-#include "fakes/fake_transport.hpp"
 #include "hub/hub.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
+#include "support/fake_transport.hpp"
 #include "support/temp_env.hpp"
 
 namespace vasmid::hub::testing {

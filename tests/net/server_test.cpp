@@ -24,10 +24,10 @@
 #include <future>
 #include <sstream>
 
-#include "client.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
 #include "loop/task.hpp"
+#include "support/net_client.hpp"
 #include "support/temp_env.hpp"
 
 namespace vasmid::net {

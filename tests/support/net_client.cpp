@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "support/net_client.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "support/web_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include <cctype>
 
 #include "json/json.hpp"
-#include "client_detail.hpp"
+#include "support/web_client_detail.hpp"
 
 namespace vasmid::web::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A small HTTP and WebSocket client for the end-to-end tests, on the test's
-// io_context, talking to 127.0.0.1 only. Beast stays in client.cpp.
+// io_context, talking to 127.0.0.1 only. Beast stays in web_client.cpp.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "client.hpp"
+#include "support/web_client.hpp"
 
 namespace vasmid::web::testing::detail {
 

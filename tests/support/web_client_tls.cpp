@@ -6,8 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "client.hpp"
-#include "client_detail.hpp"
+#include "support/web_client.hpp"
+#include "support/web_client_detail.hpp"
 
 namespace vasmid::web::testing {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "accounts/config.hpp"
-#include "client.hpp"
 #include "net/server.hpp"
 #include "support/temp_env.hpp"
+#include "support/web_client.hpp"
 #include "web/app.hpp"
 
 // ASSERT_* cannot return from a coroutine: these end the test's client instead.
