@@ -30,6 +30,8 @@ TEST(Package, HostProgramBuildsAgainstTheInstalledPackage) {
   step({VASMID_CMAKE, "--install", VASMID_BUILD_DIR, "--prefix", prefix.string()}, 120s);
   EXPECT_TRUE(fs::exists(prefix / "share/vasmid-server/static/index.html"));
   EXPECT_TRUE(fs::exists(prefix / "include/vasmid_server/vasmid_server.hpp"));
+  // Only the headers that the public one needs: none of the network layer's internals.
+  EXPECT_FALSE(fs::exists(prefix / "include/vasmid_server/net/detail"));
   const Outcome help = run({(prefix / "bin/vasmid-server").string()}, env);
   EXPECT_EQ(help.status, 1);
   EXPECT_NE(help.out.find("Server starten"), std::string::npos);

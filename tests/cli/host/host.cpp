@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
 
   vasmid::VasmidServer server("127.0.0.1", 0, cfg, false);
   bool listened = false;
-  server.on_started = [&](vasmid::net::Server& http) {
+  server.on_started = [&](auto& http) {
     listened = http.port() != 0;
     boost::asio::post(server.context(), [&] { server.stop(); });
   };
