@@ -24,6 +24,39 @@ std::vector<std::string_view> split_dollar(std::string_view s) {
   }
 }
 
+// The fields of a hash text that a check can derive against.
+struct StoredHash {
+  int count;
+  std::string salt;
+  std::string key;
+};
+
+// nullopt for every malformed text.
+std::optional<StoredHash> parse_hash(std::string_view stored) noexcept {
+  try {
+    const auto fields = split_dollar(stored);
+    if (fields.size() != 4) return std::nullopt;
+    // Decimal with the lenient integer syntax (" 1000", "+1_000").
+    const std::int64_t count = json::to_integer(json::Value(fields[1]));
+    if (count < 1 || count > INT_MAX) return std::nullopt;
+    std::optional<std::string> salt = base64_decode(fields[2]);
+    std::optional<std::string> key = base64_decode(fields[3]);
+    if (!salt || !key) return std::nullopt;
+    return StoredHash{static_cast<int>(count), std::move(*salt), std::move(*key)};
+  } catch (...) {
+    // No cancellation can pass through this synchronous code; every failure means "unusable".
+    return std::nullopt;
+  }
+}
+
+bool matches(std::string_view password, const StoredHash& hash) noexcept {
+  try {
+    return constant_time_equal(pbkdf2_sha256(password, hash.salt, hash.count, kKeyBytes), hash.key);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string hash_password(std::string_view password, std::string_view salt) {
@@ -34,21 +67,8 @@ std::string hash_password(std::string_view password, std::string_view salt) {
 }
 
 bool verify_password(std::string_view password, std::string_view stored) noexcept {
-  try {
-    const auto fields = split_dollar(stored);
-    if (fields.size() != 4) return false;
-    // Decimal with the lenient integer syntax (" 1000", "+1_000").
-    const std::int64_t count = json::to_integer(json::Value(fields[1]));
-    if (count < 1 || count > INT_MAX) return false;
-    const auto salt = base64_decode(fields[2]);
-    const auto expected = base64_decode(fields[3]);
-    if (!salt || !expected) return false;
-    const std::string derived = pbkdf2_sha256(password, *salt, static_cast<int>(count), kKeyBytes);
-    return constant_time_equal(derived, *expected);
-  } catch (...) {
-    // No cancellation can pass through this synchronous code; every failure means "no match".
-    return false;
-  }
+  const std::optional<StoredHash> hash = parse_hash(stored);
+  return hash && matches(password, *hash);
 }
 
 const std::string& dummy_hash() {
@@ -58,11 +78,14 @@ const std::string& dummy_hash() {
 }
 
 bool check_password(std::string_view password, const std::optional<std::string>& stored) {
-  if (!stored) {
+  // A text that cannot be derived against (malformed by hand) would answer
+  // at once and so tell that the name exists: it costs the dummy's derivation.
+  const std::optional<StoredHash> hash = stored ? parse_hash(*stored) : std::nullopt;
+  if (!hash) {
     (void)verify_password(password, dummy_hash());
     return false;
   }
-  return verify_password(password, *stored);
+  return matches(password, *hash);
 }
 
 }  // namespace vasmid::accounts

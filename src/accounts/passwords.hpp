@@ -24,9 +24,10 @@ bool verify_password(std::string_view password, std::string_view stored) noexcep
 const std::string& dummy_hash();
 
 // The password check of a login, once the stored hash has been looked up; pure,
-// for any thread. Without a stored hash it verifies against dummy_hash() and
-// gives false, so an unknown name costs one derivation at ITERATIONS, as a
-// wrong password does; a stored hash costs the count written in it.
+// for any thread. Without a stored hash, or with a text that verify_password
+// cannot derive against, it verifies against dummy_hash() and gives false, so
+// an unknown name costs one derivation at ITERATIONS, as a wrong password
+// does; a stored hash costs the count written in it.
 bool check_password(std::string_view password, const std::optional<std::string>& stored);
 
 }  // namespace vasmid::accounts

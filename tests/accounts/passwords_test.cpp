@@ -54,27 +54,38 @@ TEST_F(StoredText, CountAndSchemeComeFromTheText) {
   EXPECT_FALSE(verify_password("pw", "pbkdf2$1001$" + salt64 + "$" + key64));
 }
 
+// And a login's check against them costs one derivation, at ITERATIONS when
+// the text gives no count and salt to derive with: the time taken does not
+// tell a broken entry from an unknown name.
 TEST_F(StoredText, MalformedTextsGiveFalse) {
   std::string other_key = key64;
   other_key[0] = other_key[0] == 'A' ? 'B' : 'A';
   const std::string short_key = base64_encode(pbkdf2_sha256("pw", salt, 1000, 16));
-  const std::string cases[] = {
-      "",
-      "pbkdf2$1000$" + salt64,                      // three fields
-      "pbkdf2$1000$" + salt64 + "$" + key64 + "$",  // five fields
-      "pbkdf2$0$" + salt64 + "$" + key64,
-      "pbkdf2$-1000$" + salt64 + "$" + key64,
-      "pbkdf2$zehn$" + salt64 + "$" + key64,
-      "pbkdf2$$" + salt64 + "$" + key64,
-      "pbkdf2$99999999999$" + salt64 + "$" + key64,
-      "pbkdf2$1000$not base64!$" + key64,
-      "pbkdf2$1000$" + salt64 + "$" + key64.substr(1),
-      "pbkdf2$1000$" + salt64 + "$" + other_key,
-      "pbkdf2$1000$" + salt64 + "$" + short_key,
+  struct Case {
+    std::string text;
+    std::uint64_t checked_at;  // the iterations of check_password's one derivation
+  } cases[] = {
+      {"", ITERATIONS},
+      {"pbkdf2$1000$" + salt64, ITERATIONS},                      // three fields
+      {"pbkdf2$1000$" + salt64 + "$" + key64 + "$", ITERATIONS},  // five fields
+      {"pbkdf2$0$" + salt64 + "$" + key64, ITERATIONS},
+      {"pbkdf2$-1000$" + salt64 + "$" + key64, ITERATIONS},
+      {"pbkdf2$zehn$" + salt64 + "$" + key64, ITERATIONS},
+      {"pbkdf2$$" + salt64 + "$" + key64, ITERATIONS},
+      {"pbkdf2$99999999999$" + salt64 + "$" + key64, ITERATIONS},
+      {"pbkdf2$1000$not base64!$" + key64, ITERATIONS},
+      {"pbkdf2$1000$" + salt64 + "$" + key64.substr(1), ITERATIONS},
+      {"pbkdf2$1000$" + salt64 + "$" + other_key, 1000},
+      {"pbkdf2$1000$" + salt64 + "$" + short_key, 1000},
   };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(verify_password("pw", text));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(verify_password("pw", c.text));
+    const DerivationTally before = derivation_tally();
+    EXPECT_FALSE(check_password("pw", c.text));
+    const DerivationTally after = derivation_tally();
+    EXPECT_EQ(after.derivations - before.derivations, 1u);
+    EXPECT_EQ(after.iterations - before.iterations, c.checked_at);
   }
 }
 
