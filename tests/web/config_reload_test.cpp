@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "accounts/passwords.hpp"
 #include "accounts/totp.hpp"
 #include "accounts/two_factor.hpp"
 #include "loop/task.hpp"
@@ -75,6 +76,59 @@ TEST_F(ConfigReloadTest, AFullSessionEndsWithItsBasisInTheFile) {
       EXPECT_EQ(after.status, 401);
       const int browser_after = co_await browser_with(full);
       EXPECT_EQ(browser_after, 4401);
+    });
+  }
+}
+
+// The file changes while a login's password is being checked: the stage it
+// answers and the secret that signs its cookie are those of the file then.
+TEST_F(ConfigReloadTest, ALoginFollowsAChangeMadeDuringItsCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(accounts::ServerConfig&)> change;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"the second factor reset", [](accounts::ServerConfig& c) { reset_2fa(c, "anna"); }, "setup_2fa"},
+      {"a new secret", [](accounts::ServerConfig& c) { c.secret = "ein-neues-geheimnis"; }, "otp"},
+  };
+  const std::string key = "10.0.4.4";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    add_user("anna", "richtig-anna", /*with_2fa=*/true);
+    // The full count: the check lasts long enough to change the file meanwhile.
+    cfg->users.find("anna")->as_object().set("pw", accounts::hash_password("richtig-anna"));
+    cfg->save();
+    run([&]() -> awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      std::optional<Reply> login;
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            login = co_await call(post("/api/login", login_body("anna", "richtig-anna"), one_header("X-Forwarded-For", key)));
+          },
+          asio::detached);
+      // Seven attempts of the key held here: the login's own makes the eighth,
+      // so the throttle tells when it is being checked.
+      std::vector<FailureLog::Attempt> held;
+      for (int i = 0; i < 7; ++i) held.push_back(app->failures.reserve(key));
+      bool checking = false;
+      for (int turn = 0; turn < 100000 && !checking && !login; ++turn) {
+        try {
+          app->failures.throttle(key);
+          co_await asio::post(ex, asio::use_awaitable);
+        } catch (const net::HttpError&) {
+          checking = true;
+        }
+      }
+      CO_ASSERT_TRUE(checking);
+      change_file(c.change);
+      held.clear();
+      while (!login) co_await loop::sleep_for(0.01);
+      EXPECT_EQ(login->status, 200) << login->body;
+      EXPECT_EQ(login->body, std::string("{\"user\": \"anna\", \"next\": \"") + c.next + "\"}");
+      const Reply me = co_await call(with_cookie(get("/api/me"), login->cookie("vasmid_session").value_or("")));
+      EXPECT_EQ(me.status, 200) << "the cookie is signed with the secret in force";
     });
   }
 }
