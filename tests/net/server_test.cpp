@@ -416,6 +416,9 @@ TEST_F(ServerTest, Tls12OnlyWithForwardSecrecyAndAead) {
 }
 
 TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
+#ifdef VASMID_UBSAN
+  GTEST_SKIP() << "UBSan needs free descriptors for its own checks";
+#endif
   ServerThread s(router);
   const std::size_t log_start = log_text().str().size();
   // A socket made now and connected once no descriptor is left: the server
