@@ -27,6 +27,8 @@
 
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
+#include "hub/persist.hpp"
+#include "hub/protocol.hpp"
 #include "json/json.hpp"
 #include "support/fake_transport.hpp"
 
@@ -182,7 +184,7 @@ void build_and_write(const fs::path& state_file) {
         for (int i = 0; i < kEvents; ++i) {
           json::Value msg = event_message(r, i);
           event_bytes += json::dump(*msg.find("event")).size();
-          co_await hub.client_message(c, std::move(msg));
+          co_await client_message(hub, c, std::move(msg));
         }
     }
   });
@@ -232,7 +234,7 @@ void build_and_write(const fs::path& state_file) {
   start = Clock::now();
   run_on(io, [&]() -> asio::awaitable<void> {
     auto c = fan.client("app-0");
-    for (json::Value& msg : messages) co_await fan.client_message(c, std::move(msg));
+    for (json::Value& msg : messages) co_await client_message(fan, c, std::move(msg));
   });
   const double fan_ms = ms_since(start);
   std::printf("client_message: %d event messages to %d browsers in %.0f ms, %.0f messages/s (%zu frames)\n",

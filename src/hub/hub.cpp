@@ -2,7 +2,10 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "hub/files.hpp"
+#include "hub/protocol.hpp"
 #include "json/json.hpp"
+#include "loop/log.hpp"
 
 namespace vasmid::hub {
 
@@ -52,7 +55,7 @@ asio::awaitable<ClientPtr> Hub::attach_app(std::string id, ConnectionPtr conn) {
 
 asio::awaitable<void> Hub::app_frame(ClientPtr client, json::Value msg) {
   client->last_seen = clock();
-  co_await client_message(std::move(client), std::move(msg));
+  co_await client_message(*this, std::move(client), std::move(msg));
 }
 
 void Hub::detach_app(const std::string& id, const ConnectionPtr& conn) {
@@ -117,7 +120,6 @@ std::string Hub::snapshot_text() const {
   return text;
 }
 
-void Hub::broadcast(const json::Value& msg) { broadcast_text(make_text(json::dump(msg))); }
 
 void Hub::broadcast_text(const Text& text) {
   for (auto it = browsers_.begin(); it != browsers_.end();) {
@@ -128,6 +130,24 @@ void Hub::broadcast_text(const Text& text) {
       it = browsers_.erase(it);
     }
   }
+}
+
+asio::awaitable<std::int64_t> Hub::reset() {
+  const std::vector<ClientPtr> old = records();
+  // Emptied before the first wait: an app that connects during the closes gets
+  // a record in the new table and keeps its connection.
+  clients_.clear();
+  if (state_file) {
+    remove_file(*state_file);
+    // A write handed over before the reset may still be under way: the file is
+    // deleted again behind it, so the forgotten apps never come back.
+    files_.write(*state_file, "state reset", [file = *state_file] { remove_file(file); });
+  }
+  broadcast_text(make_text(snapshot_text()));
+  for (const ClientPtr& record : old)
+    if (const ConnectionPtr ws = record->ws) co_await ws->close(4000);
+  log().info("state reset by the web UI \u2013 {} apps resync", old.size());
+  co_return static_cast<std::int64_t>(old.size());
 }
 
 }  // namespace vasmid::hub

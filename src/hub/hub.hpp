@@ -48,10 +48,15 @@ class Hub {
 
   // App id -> record, in insertion order.
   const OrderedMap<std::string, ClientPtr>& clients() const { return clients_; }
+  // A copy of the records in table order, for a walk that waits between them.
+  std::vector<ClientPtr> records() const;
   // The record of that app id, or none.
   ClientPtr client(const std::string& id) const;
   // Every open browser connection.
   const std::unordered_set<ConnectionPtr>& browsers() const { return browsers_; }
+
+  // The loop the hub's tasks run on.
+  const asio::any_io_executor& executor() const { return executor_; }
 
   // A send queue for an accepted WebSocket; role names it in log lines.
   ConnectionPtr connection(std::shared_ptr<Transport> transport, std::string role);
@@ -79,7 +84,7 @@ class Hub {
   std::optional<std::filesystem::path> library_file;
   loop::Task _library_task;
   loop::Task _save_task;
-  loop::Task _watchdog;
+  loop::Task _watchdog;  // see watchdog.hpp
 
   // Seams for tests; production keeps these values.
   std::function<double()> clock = loop::wall_now;
@@ -89,46 +94,25 @@ class Hub {
   // Applies to the connections made after a change.
   SendLimits send_limits;
 
-  // Starts the watchdog task unless one is running. Never waits.
-  void start_watchdog();
-  // The watchdog's body: pause, check, forever; logs and survives ordinary errors.
-  asio::awaitable<void> _watch();
-  // Takes online apps with a heartbeat that were silent too long offline (close
-  // 4408, "client" message each, one save). `now` 0 or none means the clock.
-  // Returns their ids in table order.
-  asio::awaitable<std::vector<std::string>> drop_stale(std::optional<double> now = std::nullopt);
-
   // Reads both files; called by the constructor.
   void _load();
   // Ask for a delayed write of state.json / library.json; never wait.
   void schedule_save();
   void schedule_library_save();
 
-  // Library messages of an app (the dispatch passes {} / [] for empty members).
-  asio::awaitable<void> library_index(ClientPtr client, json::Value items);
-  asio::awaitable<void> library_put(ClientPtr client, json::Value docs);
-
   // Forgets every app, deletes state.json, sends browsers the empty state and
   // closes every old app connection with 4000. Returns the number forgotten.
   asio::awaitable<std::int64_t> reset();
 
-  // Hands one browser message to every browser connection; one that is closed
-  // or too far behind leaves the set. The text is written once.
-  void broadcast(const json::Value& msg);
+  // Hands one browser message, written once, to every browser connection; one
+  // that is closed or too far behind leaves the set.
   void broadcast_text(const Text& text);
 
-  // The state message {"type": "state", "server_version", "clients"}. The
-  // clients' views are held as their written text (json::Raw), so dumping the
-  // result gives exactly snapshot_text().
-  json::Object snapshot() const;
+  // The state message {"type": "state", "server_version", "clients"}.
   std::string snapshot_text() const;
-
-  // Applies one app message to the app's record (see the protocol notes in
-  // protocol.cpp). Errors leave it and end the app's connection.
-  asio::awaitable<void> client_message(ClientPtr client, json::Value msg);
-  // Hands msg to the app with that id; false when it is unknown or has no
-  // connection. A connection that is closed or failed throws ConnectionClosed.
-  asio::awaitable<bool> to_client(std::string client_id, json::Value msg);
+  // Kept for tests: the same message as a value, whose dump a test compares
+  // with snapshot_text(). The clients' views are held as json::Raw texts.
+  json::Object snapshot() const;
 
   // What a write of state.json needs of the app table, taken on the loop in
   // one step: every app's public fields, without its connection. Events are
@@ -151,7 +135,6 @@ class Hub {
 
   asio::awaitable<void> later_state();
   asio::awaitable<void> later_library();
-  std::vector<ClientPtr> records() const;
 
   OrderedMap<std::string, ClientPtr> clients_;
   std::unordered_set<ConnectionPtr> browsers_;
@@ -162,17 +145,8 @@ class Hub {
   loop::FileWriter files_{executor_};
 };
 
-// Appends state.json's text for these apps to buffer, calling drain after each
-// app so that a writer can pass the text on in pieces (and clear the buffer).
-void write_state(std::string& buffer, const std::vector<ClientState>& apps,
-                 const std::function<void(std::string&)>& drain);
-
 // {"type": "client", "client": the app's public view}: what browsers get when an
 // app's record changed as a whole (hello, run_removed, offline).
 Text client_text(const ClientState& c);
-
-// Splits documents into batches whose JSON texts add up to at most
-// LIBRARY_CHUNK characters, except that a longer document forms a batch alone.
-std::vector<json::Array> chunks(const json::Array& docs);
 
 }  // namespace vasmid::hub

@@ -1,10 +1,8 @@
-// The shared document library: answering an app's index and accepting offered
-// documents, with their forward to the other apps.
+#include "hub/library.hpp"
 
 #include <cmath>
 #include <string_view>
 
-#include "hub/hub.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
 
@@ -90,7 +88,7 @@ std::vector<json::Array> chunks(const json::Array& docs) {
   return batches;
 }
 
-asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
+asio::awaitable<void> library_index(Hub& hub, ClientPtr client, json::Value items) {
   client->library = true;
   // Steps up to the first send run without a wait: documents, wanted uids and
   // total come from one moment of the library.
@@ -102,13 +100,13 @@ asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
       index.set(members->key_at(i), offered_version(&members->value_at(i)));
   }
   std::vector<std::string> to_send;
-  for (const auto& [uid, doc] : library) {
+  for (const auto& [uid, doc] : hub.library) {
     const double* theirs = index.find(uid);
     if (stored_version(doc, 0.0) > (theirs ? *theirs : -1.0)) to_send.push_back(json::dump(doc));
   }
   std::string want = "[";
   for (const auto& [uid, theirs] : index) {
-    const json::Value* doc = library.find(uid);
+    const json::Value* doc = hub.library.find(uid);
     if (theirs > (doc ? stored_version(*doc, -1.0) : -1.0)) {
       if (want.size() > 1) want += ", ";
       json::dump_string_to(want, uid);
@@ -138,7 +136,7 @@ asio::awaitable<void> Hub::library_index(ClientPtr client, json::Value items) {
   }
 }
 
-asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
+asio::awaitable<void> library_put(Hub& hub, ClientPtr client, json::Value docs) {
   // Test and store of every element run without a wait, so offers of two apps
   // never interleave.
   // Texts are written at acceptance: a uid accepted twice in one offer is
@@ -149,12 +147,12 @@ asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
       const json::Value* uid = element.find("uid");
       if (!element.is_object() || !is_kind(element.find("kind")) || uid == nullptr || !uid->is_string()) continue;
       const double version = offered_version(element.find("updated"));
-      const json::Value* stored = library.find(uid->as_string());
+      const json::Value* stored = hub.library.find(uid->as_string());
       const double current = stored ? stored_version(*stored, -1.0) : -1.0;
       if (version > current) {
         accepted.push_back(json::dump(element));
         std::string key = uid->as_string();
-        library.set(key, std::move(element));
+        hub.library.set(key, std::move(element));
       }
     }
   } else if (!docs.is_object() && !docs.is_string()) {
@@ -162,7 +160,7 @@ asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
     throw ProtocolError("library_put: docs is not a list");
   }
   if (accepted.empty()) co_return;
-  schedule_library_save();
+  hub.schedule_library_save();
 
   // Written once; every receiving app gets the same texts.
   std::vector<Text> messages;
@@ -173,7 +171,7 @@ asio::awaitable<void> Hub::library_put(ClientPtr client, json::Value docs) {
     messages.push_back(make_text(std::move(text)));
   }
   // Handed over without a wait: a slow app holds up nobody.
-  for (const ClientPtr& record : records()) {
+  for (const ClientPtr& record : hub.records()) {
     if (record == client || !record->library || !record->online || !record->ws) continue;
     for (const Text& message : messages) {
       const ConnectionPtr ws = record->ws;

@@ -1,6 +1,8 @@
 // Saving and loading the live state: the delayed writers and the reading of
 // state.json and library.json at construction.
 
+#include "hub/persist.hpp"
+
 #include <malloc.h>
 
 #include <exception>

@@ -1,15 +1,14 @@
-// The hub's side of the app protocol: applying an app's message to its record,
-// and sending a message to an app.
-//
 // Every change a message makes to the record is made before its first wait, so
 // a task running during the broadcast sees the record complete; the save request
 // comes after the broadcast. Only a heartbeat that is no number is forgiven:
 // every other malformed member throws, and the app endpoint ends the connection.
 
+#include "hub/protocol.hpp"
+
 #include <algorithm>
 #include <string_view>
 
-#include "hub/hub.hpp"
+#include "hub/library.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
 
@@ -47,7 +46,7 @@ std::int64_t run_id_or_zero(const json::Value* v) { return is_empty(v) ? 0 : jso
 
 }  // namespace
 
-asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
+asio::awaitable<void> client_message(Hub& hub, ClientPtr client, json::Value msg) {
   if (!msg.is_object()) throw ProtocolError("app message is not a JSON object");
   const json::Value* type_value = msg.find("type");
   const std::string* type = type_value ? type_value->if_string() : nullptr;
@@ -66,12 +65,12 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
   }
 
   if (typed && t == "library_index") {
-    co_await library_index(client, take_or(msg, "items", json::Object{}));
+    co_await library_index(hub, client, take_or(msg, "items", json::Object{}));
     co_return;
   }
 
   if (typed && t == "library_put") {
-    co_await library_put(client, take_or(msg, "docs", json::Array{}));
+    co_await library_put(hub, client, take_or(msg, "docs", json::Array{}));
     co_return;
   }
 
@@ -87,7 +86,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     // Complete before it replaces the old table: a failure leaves the old runs,
     // while the fields above are already set.
     c.runs = runs_from(member(msg, "runs"));
-    broadcast_text(client_text(c));
+    hub.broadcast_text(client_text(c));
   } else if (typed && t == "event") {
     json::Value snapshot = take_or(msg, "run", json::Object{});
     json::Value event = take_or(msg, "event", json::Object{});
@@ -138,7 +137,7 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     text += ", \"event\": ";
     text += event_text;
     text += '}';
-    broadcast_text(make_text(std::move(text)));
+    hub.broadcast_text(make_text(std::move(text)));
   } else if (typed && t == "usage") {
     ClientState& c = *client;
     c.usage = take_or(msg, "usage", json::Object{});
@@ -147,17 +146,17 @@ asio::awaitable<void> Hub::client_message(ClientPtr client, json::Value msg) {
     text += ", \"usage\": ";
     json::dump_to(text, c.usage);
     text += '}';
-    broadcast_text(make_text(std::move(text)));
+    hub.broadcast_text(make_text(std::move(text)));
   } else if (typed && t == "run_removed") {
     client->runs.erase(run_id_or_zero(msg.find("run_id")));
-    broadcast_text(client_text(*client));
+    hub.broadcast_text(client_text(*client));
   }
   // Every message that reaches this point, an unknown type included, asks for a save.
-  schedule_save();
+  hub.schedule_save();
 }
 
-asio::awaitable<bool> Hub::to_client(std::string client_id, json::Value msg) {
-  const ClientPtr record = client(client_id);
+asio::awaitable<bool> to_client(Hub& hub, std::string client_id, json::Value msg) {
+  const ClientPtr record = hub.client(client_id);
   if (!record) co_return false;
   // The online flag is not consulted: the connection decides.
   const ConnectionPtr ws = record->ws;

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hub/protocol.hpp"
 #include "json/convert.hpp"
 #include "loop/log.hpp"
 #include "web/app.hpp"
-#include "web/session.hpp"
 #include "web/json_util.hpp"
+#include "web/session.hpp"
 
 namespace vasmid::web::handlers {
 
@@ -25,7 +26,7 @@ const std::string& text_member(const json::Object& record, std::string_view name
 // the app has no connection.
 awaitable<net::Response> deliver(App& app, const json::Object& body, json::Object msg) {
   std::string client_id = text_member(body, "client_id");
-  const bool delivered = co_await app.hub().to_client(std::move(client_id), std::move(msg));
+  const bool delivered = co_await to_client(app.hub(), std::move(client_id), std::move(msg));
   if (!delivered) throw net::HttpError(409, std::string(NOT_CONNECTED));
   co_return net::Response::json(object_of({{"ok", true}}));
 }

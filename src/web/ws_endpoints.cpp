@@ -5,6 +5,8 @@
 
 #include "accounts/crypto.hpp"
 #include "hub/hub.hpp"
+#include "hub/protocol.hpp"
+#include "hub/watchdog.hpp"
 #include "json/convert.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
@@ -57,7 +59,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
   const std::shared_ptr<net::WebSocket> socket = co_await pending.accept();
   hub::Hub& hub = app.hub();
   const hub::ConnectionPtr conn = hub.connection(std::make_shared<WsTransport>(socket), "app");
-  hub.start_watchdog();
+  start_watchdog(hub);
 
   std::optional<std::string> app_id;
   std::exception_ptr cancelled;
@@ -69,7 +71,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
     app_id = app_id_of(first);
     std::string id = *app_id;
     const hub::ClientPtr client = co_await hub.attach_app(std::move(id), conn);
-    co_await hub.client_message(client, std::move(first));
+    co_await client_message(hub, client, std::move(first));
     for (;;) {
       frame = co_await socket->receive_text();
       json::Value msg = json::parse(frame);

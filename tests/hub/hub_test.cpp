@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hub/protocol.hpp"
 #include "support.hpp"
 
 namespace vasmid::hub {
@@ -48,7 +49,7 @@ TEST_F(HubTest, SnapshotListsEveryAppInTableOrder) {
 }
 
 TEST_F(HubTest, BroadcastWithoutBrowsersSendsNothing) {
-  hub.broadcast(parse(R"({"type": "x"})"));
+  hub.broadcast_text(make_text(json::dump(parse(R"({"type": "x"})"))));
   EXPECT_TRUE(hub.browsers().empty());
 }
 
@@ -59,14 +60,14 @@ TEST_F(HubTest, BroadcastDropsTheFailedBrowserOnly) {
   join_browser(hub, a);
   join_browser(hub, c);
   run_for(io, 0.01);
-  hub.broadcast(parse(R"({"type": "client", "v": "\u00fc"})"));
+  hub.broadcast_text(make_text(json::dump(parse(R"({"type": "client", "v": "\u00fc"})"))));
   run_for(io, 0.01);
   EXPECT_EQ(a->frames.at(1), R"({"type": "client", "v": "\u00fc"})");
   EXPECT_EQ(c->frames, a->frames);
   EXPECT_EQ(hub.browsers().size(), 2u);
   EXPECT_FALSE(hub.browsers().count(bad_conn));
   EXPECT_TRUE(bad->closes.empty());
-  hub.broadcast(parse(R"({"type": "y"})"));
+  hub.broadcast_text(make_text(json::dump(parse(R"({"type": "y"})"))));
   run_for(io, 0.01);
   EXPECT_EQ(bad->sends_attempted, 1u);
   EXPECT_EQ(a->frames.size(), 3u);
@@ -93,7 +94,7 @@ TEST_F(HubTest, SnapshotIsABrowsersFirstFrameThenBroadcastsInOrder) {
   connect_app(hub, "a", FakeTransport::make());
   join_browser(hub, late);
   hub.broadcast_text(make_text("2"));
-  run(io, hub.client_message(hub.client("a"), parse(R"({"type": "usage", "usage": {"n": 3}})")));
+  run(io, client_message(hub, hub.client("a"), parse(R"({"type": "usage", "usage": {"n": 3}})")));
   early->unblock();
   run_for(io, 0.01);
   const std::string empty = R"({"type": "state", "server_version": "0.22.0", "clients": []})";

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "hub/library.hpp"
+#include "hub/protocol.hpp"
 #include "support.hpp"
 
 namespace vasmid::hub {
@@ -49,8 +51,8 @@ struct Env {
     json::Value v = parse(doc);
     hub.library.set(v.find("uid")->as_string(), v);
   }
-  void index(const std::string& items) { run(io, hub.library_index(app, parse(items))); }
-  void put(ClientPtr from, const std::string& docs) { run(io, hub.library_put(from, parse(docs))); }
+  void index(const std::string& items) { run(io, library_index(hub, app, parse(items))); }
+  void put(ClientPtr from, const std::string& docs) { run(io, library_put(hub, from, parse(docs))); }
   std::vector<std::string> uids_in_library() const {
     std::vector<std::string> out;
     for (const auto& [uid, doc] : hub.library) out.push_back(uid);
@@ -218,7 +220,7 @@ TEST(Library, PutForwardsToParticipatingConnectedApps) {
   docs.push_back(parse(R"({"uid": "u", "kind": "process", "updated": 1})"));
   docs.push_back(parse(R"({"uid": "u", "kind": "process", "updated": 2})"));
   docs.push_back(parse(R"({"uid": "u", "kind": "process", "updated": 2})"));
-  run(env.io, env.hub.library_put(env.app, json::Value(docs)));
+  run(env.io, library_put(env.hub, env.app, json::Value(docs)));
 
   EXPECT_TRUE(env.ws->frames.empty());
   ASSERT_EQ(fake(first)->frames.size(), 2u);
@@ -256,8 +258,8 @@ TEST(Library, PutFailuresKeepWhatWasAcceptedButForwardNothing) {
 
 TEST(Library, MessagesReachTheOperations) {
   Env env;
-  run(env.io, env.hub.client_message(env.app, parse(R"({"type": "library_put", "docs": [{"uid": "a", "kind": "agent"}]})")));
-  run(env.io, env.hub.client_message(env.app, parse(R"({"type": "library_index", "items": null})")));
+  run(env.io, client_message(env.hub, env.app, parse(R"({"type": "library_put", "docs": [{"uid": "a", "kind": "agent"}]})")));
+  run(env.io, client_message(env.hub, env.app, parse(R"({"type": "library_index", "items": null})")));
   EXPECT_EQ(env.ws->frames, std::vector<std::string>{
                                 R"({"type": "library_docs", "docs": [{"uid": "a", "kind": "agent"}], "want": [], "total": 1})"});
   EXPECT_TRUE(env.hub._save_task.done());  // library messages ask for no state save

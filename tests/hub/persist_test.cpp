@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hub/files.hpp"
+#include "hub/protocol.hpp"
 #include "support.hpp"
 
 namespace vasmid::hub {
@@ -414,7 +415,7 @@ TEST(Load, BurstOfEventsIsOneWriteAndReloadsByteForByte) {
     const std::string msg = R"({"type": "event", "run": {"run_id": )" + std::to_string(i % 7 + 1) +
                             R"(, "updated": )" + std::to_string(i) + R"(, "t": "x\ty"}, "event": {"i": )" +
                             std::to_string(i) + R"(, "f": 0.1, "big": 123456789012345678901234567890}})";
-    run(env.io, hub->client_message(c, parse(msg)));
+    run(env.io, client_message(*hub, c, parse(msg)));
   }
   EXPECT_FALSE(fs::exists(env.state));
   env.settle(*hub, STATE_SAVE_DELAY_S + 0.5);
@@ -436,9 +437,9 @@ TEST(Load, RestartKeepsAppsWhoseRunsOnlyAnEventNamed) {
   auto hub = env.make_hub(0.01);
   ClientPtr a = connect_app(*hub, "a");
   ClientPtr b = connect_app(*hub, "b");
-  run(env.io, hub->client_message(a, parse(R"({"type": "event", "event": {"run_id": 5, "k": 1}})")));
-  run(env.io, hub->client_message(a, parse(R"({"type": "event", "run": {"run_id": ""}, "event": {"run_id": 6}})")));
-  run(env.io, hub->client_message(b, parse(R"({"type": "event", "run": {"run_id": 8}, "event": {}})")));
+  run(env.io, client_message(*hub, a, parse(R"({"type": "event", "event": {"run_id": 5, "k": 1}})")));
+  run(env.io, client_message(*hub, a, parse(R"({"type": "event", "run": {"run_id": ""}, "event": {"run_id": 6}})")));
+  run(env.io, client_message(*hub, b, parse(R"({"type": "event", "run": {"run_id": 8}, "event": {}})")));
   EXPECT_FALSE(a->runs.find(5)->contains("run_id"));  // the live record is left as it is
   env.settle(*hub, 0.05);
   auto restarted = env.make_hub();

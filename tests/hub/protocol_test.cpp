@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "hub/protocol.hpp"
 #include "json/convert.hpp"
 #include "support.hpp"
 
@@ -25,7 +26,7 @@ struct Env {
     io.poll();
     browser->frames.clear();  // the snapshot
   }
-  void send(const std::string& msg) { run(io, hub.client_message(app, parse(msg))); }
+  void send(const std::string& msg) { run(io, client_message(hub, app, parse(msg))); }
   bool save_requested() const { return !hub._save_task.done(); }
   std::string runs_text() const {
     std::string out;
@@ -331,7 +332,7 @@ TEST(Protocol, ToClient) {
       {"connection failed",
        [](Env& env) {
          env.app_ws->fail_sends = true;
-         run(env.io, env.hub.to_client("app", parse(R"({"type": "stop"})")));
+         run(env.io, to_client(env.hub, "app", parse(R"({"type": "stop"})")));
        },
        "app", raises},
   };
@@ -341,10 +342,10 @@ TEST(Protocol, ToClient) {
     c.prepare(env);
     const json::Value msg = parse(R"({"type": "stop", "run_id": 3, "x": "\u00e9"})");
     if (c.outcome == raises) {
-      EXPECT_THROW(run(env.io, env.hub.to_client(c.id, msg)), ConnectionClosed);
+      EXPECT_THROW(run(env.io, to_client(env.hub, c.id, msg)), ConnectionClosed);
       continue;
     }
-    EXPECT_EQ(run(env.io, env.hub.to_client(c.id, msg)), c.outcome == handed_over);
+    EXPECT_EQ(run(env.io, to_client(env.hub, c.id, msg)), c.outcome == handed_over);
     env.app_ws->unblock();
     run_for(env.io, 0.01);
     EXPECT_EQ(env.app_ws->frames, c.outcome == handed_over ? std::vector<std::string>{R"({"type": "stop", "run_id": 3, "x": "\u00e9"})"}

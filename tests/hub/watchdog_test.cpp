@@ -4,6 +4,8 @@
 #include <map>
 
 #include "hub/files.hpp"
+#include "hub/protocol.hpp"
+#include "hub/watchdog.hpp"
 #include "support.hpp"
 
 namespace vasmid::hub {
@@ -37,7 +39,7 @@ struct Env {
     c->last_seen = kNow - silence;
     return c;
   }
-  std::vector<std::string> drop(std::optional<double> at = std::nullopt) { return run(io, hub.drop_stale(at)); }
+  std::vector<std::string> drop(std::optional<double> at = std::nullopt) { return run(io, drop_stale(hub, at)); }
   bool save_requested() const { return !hub._save_task.done(); }
 };
 
@@ -108,7 +110,7 @@ TEST(Watchdog, EachRecordIsJudgedWhenTheWalkReachesIt) {
   ClientPtr b = env.app("b", 10, 100);
   env.peer(a).block();
   std::optional<std::vector<std::string>> dropped;
-  asio::co_spawn(env.io, env.hub.drop_stale(), [&](std::exception_ptr, std::vector<std::string> ids) { dropped = ids; });
+  asio::co_spawn(env.io, drop_stale(env.hub), [&](std::exception_ptr, std::vector<std::string> ids) { dropped = ids; });
   run_for(env.io, 0.02);
   ASSERT_FALSE(dropped);  // a's close waits
   EXPECT_FALSE(a->online);
@@ -143,9 +145,9 @@ TEST(Watchdog, TaskChecksPeriodicallyAndSurvivesErrors) {
     return env.now;
   };
   ClientPtr a = env.app("a", 10, 100);
-  env.hub.start_watchdog();
+  start_watchdog(env.hub);
   const loop::Task first = env.hub._watchdog;
-  env.hub.start_watchdog();  // already running: not replaced
+  start_watchdog(env.hub);  // already running: not replaced
   EXPECT_FALSE(env.hub._watchdog.done());
   run_for(env.io, 0.05);
   EXPECT_NE(logs.text().find("error watchdog failed\nstd::runtime_error: clock broke"), std::string::npos);
@@ -158,7 +160,7 @@ TEST(Watchdog, TaskChecksPeriodicallyAndSurvivesErrors) {
   env.hub._watchdog.cancel();
   run_for(env.io, 0.02);
   EXPECT_TRUE(env.hub._watchdog.done());
-  env.hub.start_watchdog();
+  start_watchdog(env.hub);
   EXPECT_FALSE(env.hub._watchdog.done());
 }
 
@@ -229,7 +231,7 @@ TEST(Reset, EmptyHubAndHubWithoutFile) {
 TEST(Reset, PendingSaveWritesTheEmptiedTable) {
   Env env;
   ClientPtr a = env.app("a", 0, 0);
-  run(env.io, env.hub.client_message(a, parse(R"({"type": "usage", "usage": {"x": 1}})")));
+  run(env.io, client_message(env.hub, a, parse(R"({"type": "usage", "usage": {"x": 1}})")));
   ASSERT_TRUE(env.save_requested());
   run(env.io, env.hub.reset());
   run_for(env.io, 0.1);
