@@ -117,7 +117,6 @@ ServerConfig ServerConfig::load(const std::optional<fs::path>& path) {
   if (!changed) return cfg;
   // Making the missing secret or token is a write: under the lock, on the
   // file as it stands then (another process may have just made them).
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
   const ConfigLock lock = ConfigLock::acquire(p);
   cfg = read_record(p, changed);
   if (changed) cfg.save();

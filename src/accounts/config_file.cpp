@@ -136,6 +136,8 @@ std::optional<ConfigLock> ConfigLock::try_acquire(const fs::path& config_path) {
 }
 
 ConfigLock ConfigLock::acquire(const fs::path& config_path, std::chrono::milliseconds limit) {
+  // The lock lies beside the file, whose folder a first save would make.
+  if (config_path.has_parent_path()) fs::create_directories(config_path.parent_path());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (std::optional<ConfigLock> lock = try_acquire(config_path)) return std::move(*lock);

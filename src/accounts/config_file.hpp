@@ -66,8 +66,9 @@ class ConfigLock {
   // The lock, or nullopt while another holder has it; never waits. Throws
   // ConfigError when the lock file cannot be opened.
   static std::optional<ConfigLock> try_acquire(const std::filesystem::path& config_path);
-  // Tries every LOCK_RETRY, sleeping between; throws ConfigError once limit
-  // has passed. For callers that may block their thread.
+  // Makes the file's folder, then tries every LOCK_RETRY, sleeping between;
+  // throws ConfigError once limit has passed. For callers that may block
+  // their thread.
   static ConfigLock acquire(const std::filesystem::path& config_path, std::chrono::milliseconds limit = LOCK_WAIT);
 
   ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

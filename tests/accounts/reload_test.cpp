@@ -204,6 +204,16 @@ TEST_F(ReloadTest, ChangeLockedWorksOnTheFileAsItStands) {
   EXPECT_EQ(read_text(file()), "broken");
 }
 
+// A record made in memory for a folder not made yet (a host program's) is
+// changed and saved as before: the lock beside the file needs the folder too.
+TEST(ChangeLocked, MakesTheFolderAsASaveDoes) {
+  const testing::TempDir tmp;
+  ServerConfig cfg{.path = tmp.path() / "neu" / "config.json", .client_token = "t", .secret = "s"};
+  change_locked(cfg, [&] { cfg.save(); });
+  EXPECT_TRUE(fs::exists(cfg.path));
+  EXPECT_TRUE(fs::exists(tmp.path() / "neu" / "config.json.lock"));
+}
+
 TEST(ConfigLock, ExcludesOtherHoldersUntilReleased) {
   const testing::TempDir tmp;
   const fs::path file = tmp.path() / "config.json";
