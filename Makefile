@@ -42,6 +42,7 @@ bench: test-deps
 	$(BUILD)/bench/vasmid-bench
 	bench/dashboard/run.sh $(BUILD)/bin/vasmid-server $(BUILD)/bench/dashboard
 	$(BUILD)/bench/vasmid-login-bench
+	$(BUILD)/bench/vasmid-fanout-bench
 	$(BUILD)/bench/vasmid-config-bench
 
 clean:
