@@ -26,6 +26,7 @@ namespace vasmid::net::detail {
 // Buffered bytes beyond which a flush starts even while corked, and writes
 // wait for it: a big frame moves on in pieces of this size.
 inline constexpr std::size_t kFlushBytes = 64 * 1024;
+inline constexpr std::size_t kKeepBytes = 4 * 1024;
 
 template <class Next>
 class CoalescingStream {
@@ -100,7 +101,9 @@ class CoalescingStream {
       s->flushing_now = false;
       if (ec && !s->error) s->error = ec;
       if (!s->corked || s->pending.size() >= kFlushBytes) start_flush(s);
-      if (s->pending.size() == 0 && !s->flushing_now) s->flushing.shrink_to_fit();  // idle holds no buffer
+      // An idle connection keeps a small buffer (no allocation per frame at a
+      // low rate), not a big one.
+      if (s->pending.size() == 0 && !s->flushing_now && s->flushing.capacity() > kKeepBytes) s->flushing.shrink_to_fit();
       s->change.cancel();
     });
   }
