@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "hub/hub.hpp"
 #include "json/json.hpp"
@@ -560,6 +561,57 @@ TEST_F(StuckPeerTest, AppThatStopsReadingLibraryForwardsIsClosedAndHoldsUpNobody
   EXPECT_NE(lines.find("app 127.0.0.1 fell behind ("), std::string::npos) << lines;
   EXPECT_EQ(lines.find("fell behind"), lines.rfind("fell behind")) << "one warning";
   EXPECT_EQ(lines.find("connection failed"), std::string::npos) << lines;
+}
+
+TEST_F(StuckPeerTest, FramesKeepTheirOrderPerConnectionUnderConcurrentApps) {
+  run([&]() -> awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    constexpr int kEach = 300;
+    auto early = co_await browser_connect(full);
+    std::vector<std::unique_ptr<WsClient>> apps;
+    for (const char* id : {"A", "B"}) {
+      apps.push_back(co_await app_connect());
+      co_await apps.back()->write(std::string("{\"type\": \"hello\", \"client\": \"") + id + "\"}");
+    }
+    int running = 2;
+    for (auto& app : apps) {
+      asio::co_spawn(ex, [&app, &running]() -> awaitable<void> {
+        for (int i = 0; i < kEach; ++i)
+          co_await app->write("{\"type\": \"event\", \"run\": {\"run_id\": 1}, \"event\": {\"seq\": " + std::to_string(i) + "}}");
+        --running;
+      }, asio::detached);
+    }
+    co_await settle(0.005);
+    auto late = co_await browser_connect(full);  // joins while both apps send
+    while (running > 0) co_await settle(0.01);
+    for (WsClient* browser : {early.get(), late.get()}) {
+      SCOPED_TRACE(browser == early.get() ? "joined before" : "joined during");
+      auto first = co_await browser->read();
+      CO_ASSERT_TRUE(first);
+      const json::Value snapshot = json::parse(*first);
+      EXPECT_EQ(snapshot.find("type")->as_string(), "state");
+      // Every event is either in the snapshot or in a frame after it, once.
+      std::map<std::string, long> last{{"A", -1}, {"B", -1}};
+      for (const json::Value& c : snapshot.find("clients")->as_array())
+        for (const json::Value& r : c.find("runs")->as_array())
+          last[c.find("id")->as_string()] = static_cast<long>(r.find("events")->as_array().size()) - 1;
+      int events = 0;
+      while (last["A"] < kEach - 1 || last["B"] < kEach - 1) {
+        auto frame = co_await browser->read();
+        CO_ASSERT_TRUE(frame);
+        const json::Value msg = json::parse(*frame);
+        if (msg.find("type")->as_string() != "event") continue;
+        const std::string id = msg.find("client_id")->as_string();
+        const long seq = msg.find("event")->find("seq")->as_int();
+        EXPECT_EQ(seq, last[id] + 1) << id << " out of order";
+        last[id] = seq;
+        ++events;
+      }
+      if (browser == early.get()) {
+        EXPECT_EQ(events, 2 * kEach);
+      }
+    }
+  });
 }
 
 TEST_F(StuckPeerTest, BrowserThatDropsWithFramesQueuedLeavesTheSet) {
