@@ -34,12 +34,13 @@
 #include <vector>
 
 #include "accounts/config.hpp"
+#include "accounts/two_factor.hpp"
 #include "json/value.hpp"
 #include "loop/log.hpp"
 #include "net/server.hpp"
 #include "support/temp_env.hpp"
+#include "support/web_client.hpp"
 #include "web/app.hpp"
-#include "web/client.hpp"
 #include "web/session.hpp"
 
 namespace asio = boost::asio;
@@ -210,8 +211,8 @@ class Bench {
     json::Object admin;
     admin.set("pw", "unused");
     cfg_->users.set("admin", std::move(admin));
-    cfg_->enable_2fa("admin", "JBSWY3DPEHPK3PXP", {}, -1);
-    cookie_ = web::sign_session(*cfg_, "admin", web::FULL);
+    accounts::enable_2fa(*cfg_, "admin", "JBSWY3DPEHPK3PXP", {}, -1);
+    cookie_ = web::sign_session(*cfg_, "admin", web::Stage::full);
     app_ = web::create_app(server_loop_.get_executor(), cfg_, false, home_.path() / "static");
     net::ServerOptions options;
     options.host = "127.0.0.1";
