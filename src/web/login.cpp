@@ -30,11 +30,11 @@ awaitable<net::Response> login(App& app, net::Request& request) {
   const bool right = co_await app.check_user(username, password);
   // No wait between settling and recording the failure.
   attempt.settle();
-  // The stage and the cookie's signature follow the file as it is now.
-  app.refresh_config();
   if (!right) co_await app.failures.failed(key, 401, "Benutzername oder Passwort falsch");
   // A success clears the address's history, whichever user logged in.
   app.failures.clear(key);
+  // The stage and the cookie's signature follow the file as it is after the wait.
+  app.refresh_config();
 
   const Stage stage = has_2fa(app.cfg(), username) ? Stage::otp : Stage::setup_2fa;
   net::Response response = net::Response::json(object_of({{"user", username}, {"next", name_of(stage)}}));
