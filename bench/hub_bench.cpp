@@ -226,7 +226,7 @@ void build_and_write(const fs::path& state_file) {
   for (int i = 0; i < kBrowsers; ++i) {
     browsers.push_back(fakes::FakeTransport::make());
     browsers.back()->record = false;
-    fan.join_browser(fan.connection(browsers.back(), "browser"));
+    fan.join_browser(fan.peer(browsers.back(), "browser"));
   }
   std::vector<json::Value> messages;
   messages.reserve(kFanOutMessages);

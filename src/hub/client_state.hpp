@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/connection.hpp"
 #include "hub/ordered_map.hpp"
+#include "hub/peer.hpp"
 #include "json/value.hpp"
 
 namespace vasmid::hub {
@@ -63,7 +63,7 @@ struct ClientState {
   bool online = false;
   Seconds last_seen;  // wall-clock seconds of the latest frame; 0 = never
   Runs runs;
-  ConnectionPtr ws;  // the connection messages to the app are sent on, or none
+  PeerPtr ws;  // the connection messages to the app are sent on, or none
   std::string version;
   std::string language = "en";
   json::Value usage = json::Object{};

@@ -34,16 +34,16 @@ ClientPtr Hub::client(const std::string& id) const {
   return found ? *found : nullptr;
 }
 
-ConnectionPtr Hub::connection(std::shared_ptr<Transport> transport, std::string role) {
-  return std::make_shared<Connection>(executor_, std::move(transport), std::move(role), send_limits);
+PeerPtr Hub::peer(std::shared_ptr<Transport> transport, std::string role) {
+  return std::make_shared<Peer>(executor_, std::move(transport), std::move(role), send_limits);
 }
 
-asio::awaitable<ClientPtr> Hub::attach_app(std::string id, ConnectionPtr conn) {
+asio::awaitable<ClientPtr> Hub::attach_app(std::string id, PeerPtr conn) {
   ClientPtr record = client(id);
   if (!record) record = std::make_shared<ClientState>(ClientState{.id = id, .name = json::Value(id)});
   // While this waits, the older connection's own end may mark the app offline;
   // the steps below make it current and online again.
-  if (const ConnectionPtr older = record->ws) co_await older->close(std::nullopt);
+  if (const PeerPtr older = record->ws) co_await older->close(std::nullopt);
   const double now = clock();
   record->ws = std::move(conn);
   record->online = true;
@@ -58,7 +58,7 @@ asio::awaitable<void> Hub::app_frame(ClientPtr client, json::Value msg) {
   co_await client_message(*this, std::move(client), std::move(msg));
 }
 
-void Hub::detach_app(const std::string& id, const ConnectionPtr& conn) {
+void Hub::detach_app(const std::string& id, const PeerPtr& conn) {
   conn->end();
   // The record the table holds now, not the one the connection started with.
   const ClientPtr current = client(id);
@@ -69,12 +69,12 @@ void Hub::detach_app(const std::string& id, const ConnectionPtr& conn) {
   schedule_save();
 }
 
-void Hub::join_browser(const ConnectionPtr& conn) {
+void Hub::join_browser(const PeerPtr& conn) {
   browsers_.insert(conn);
   conn->send(make_text(snapshot_text()));
 }
 
-void Hub::leave_browser(const ConnectionPtr& conn) {
+void Hub::leave_browser(const PeerPtr& conn) {
   conn->end();
   // No failure when a broadcast has taken it out already.
   browsers_.erase(conn);
@@ -145,7 +145,7 @@ asio::awaitable<std::int64_t> Hub::reset() {
   }
   broadcast_text(make_text(snapshot_text()));
   for (const ClientPtr& record : old)
-    if (const ConnectionPtr ws = record->ws) co_await ws->close(4000);
+    if (const PeerPtr ws = record->ws) co_await ws->close(4000);
   log().info("state reset by the web UI \u2013 {} apps resync", old.size());
   co_return static_cast<std::int64_t>(old.size());
 }

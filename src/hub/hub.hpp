@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hub/client_state.hpp"
-#include "hub/connection.hpp"
 #include "hub/ordered_map.hpp"
+#include "hub/peer.hpp"
 #include "json/value.hpp"
 #include "loop/file_writer.hpp"
 #include "loop/task.hpp"
@@ -53,29 +53,29 @@ class Hub {
   // The record of that app id, or none.
   ClientPtr client(const std::string& id) const;
   // Every open browser connection.
-  const std::unordered_set<ConnectionPtr>& browsers() const { return browsers_; }
+  const std::unordered_set<PeerPtr>& browsers() const { return browsers_; }
 
   // The loop the hub's tasks run on.
   const asio::any_io_executor& executor() const { return executor_; }
 
   // A send queue for an accepted WebSocket; role names it in log lines.
-  ConnectionPtr connection(std::shared_ptr<Transport> transport, std::string role);
+  PeerPtr peer(std::shared_ptr<Transport> transport, std::string role);
 
   // An app connection's first message named the app id: finds or creates its
   // record, closes an older connection of that app (without a code of its own)
   // and makes conn the current one, online, last seen now.
-  asio::awaitable<ClientPtr> attach_app(std::string id, ConnectionPtr conn);
+  asio::awaitable<ClientPtr> attach_app(std::string id, PeerPtr conn);
   // A later frame of the app: refreshes last_seen, then client_message.
   asio::awaitable<void> app_frame(ClientPtr client, json::Value msg);
   // The app connection has ended. When it is still the app's current one the
   // app goes offline, browsers are told and a save is asked for; otherwise
   // (replaced, forgotten by a reset, taken offline) nothing changes.
-  void detach_app(const std::string& id, const ConnectionPtr& conn);
+  void detach_app(const std::string& id, const PeerPtr& conn);
 
   // Joins the browser set with the snapshot as the first frame queued, in one
   // step: a broadcast that follows can only queue behind it.
-  void join_browser(const ConnectionPtr& conn);
-  void leave_browser(const ConnectionPtr& conn);
+  void join_browser(const PeerPtr& conn);
+  void leave_browser(const PeerPtr& conn);
 
   std::optional<std::filesystem::path> state_file;
   // Document uid -> document (a JSON object as received), in insertion order.
@@ -137,7 +137,7 @@ class Hub {
   asio::awaitable<void> later_library();
 
   OrderedMap<std::string, ClientPtr> clients_;
-  std::unordered_set<ConnectionPtr> browsers_;
+  std::unordered_set<PeerPtr> browsers_;
   asio::any_io_executor executor_;
   mutable std::size_t snapshot_size_hint_ = 0;
   // Last, so that it is destroyed first: the hub's end waits for the writes

@@ -129,7 +129,7 @@ asio::awaitable<void> library_index(Hub& hub, ClientPtr client, json::Value item
     // Looked up afresh: the app may have been taken offline meanwhile. Each
     // message is written before the next is built, so a big library never
     // waits in the queue whole; only this app's own handler waits.
-    const ConnectionPtr ws = client->ws;
+    const PeerPtr ws = client->ws;
     if (!ws) throw ProtocolError("library_index: the app's connection is gone");
     ws->send(make_text(std::move(text)));
     co_await ws->flushed();
@@ -174,7 +174,7 @@ asio::awaitable<void> library_put(Hub& hub, ClientPtr client, json::Value docs) 
   for (const ClientPtr& record : hub.records()) {
     if (record == client || !record->library || !record->online || !record->ws) continue;
     for (const Text& message : messages) {
-      const ConnectionPtr ws = record->ws;
+      const PeerPtr ws = record->ws;
       if (!ws) break;
       try {
         ws->send(message);

@@ -54,7 +54,7 @@ asio::awaitable<void> client_message(Hub& hub, ClientPtr client, json::Value msg
   const bool typed = type != nullptr;
 
   if (typed && t == "ping") {
-    const ConnectionPtr ws = client->ws;
+    const PeerPtr ws = client->ws;
     if (!ws) co_return;
     std::string text = "{\"type\": \"pong\", \"t\": ";
     const json::Value* stamp = msg.find("t");
@@ -159,7 +159,7 @@ asio::awaitable<bool> to_client(Hub& hub, std::string client_id, json::Value msg
   const ClientPtr record = hub.client(client_id);
   if (!record) co_return false;
   // The online flag is not consulted: the connection decides.
-  const ConnectionPtr ws = record->ws;
+  const PeerPtr ws = record->ws;
   if (!ws) co_return false;
   ws->send(make_text(json::dump(msg)));
   co_return true;

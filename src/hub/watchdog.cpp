@@ -43,7 +43,7 @@ asio::awaitable<std::vector<std::string>> drop_stale(Hub& hub, std::optional<dou
     if (!c.online || c.heartbeat == 0.0 || !(silence > std::max(STALE_AFTER, 3 * c.heartbeat))) continue;
     // Both fields change before any wait; the app endpoint then finds that the
     // closed connection is no longer the app's and reports nothing twice.
-    const ConnectionPtr ws = std::exchange(c.ws, nullptr);
+    const PeerPtr ws = std::exchange(c.ws, nullptr);
     c.online = false;
     dropped.push_back(c.id);
     char seconds[64];

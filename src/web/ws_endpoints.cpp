@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> WsTransport::write(std::span<const hub::Text> frames) { co_await socket_->send_frames(frames); }
 
-std::string WsTransport::peer() const { return socket_->request().client; }
+std::string WsTransport::address() const { return socket_->request().client; }
 
 asio::awaitable<void> WsTransport::close(std::optional<int> code) {
   if (code) {
@@ -58,7 +58,7 @@ awaitable<void> client_ws(App& app, net::PendingWebSocket& pending) {
   }
   const std::shared_ptr<net::WebSocket> socket = co_await pending.accept();
   hub::Hub& hub = app.hub();
-  const hub::ConnectionPtr conn = hub.connection(std::make_shared<WsTransport>(socket), "app");
+  const hub::PeerPtr conn = hub.peer(std::make_shared<WsTransport>(socket), "app");
   start_watchdog(hub);
 
   std::optional<std::string> app_id;
@@ -105,7 +105,7 @@ awaitable<void> web_ws(App& app, net::PendingWebSocket& pending) {
   }
   const std::shared_ptr<net::WebSocket> socket = co_await pending.accept();
   hub::Hub& hub = app.hub();
-  const hub::ConnectionPtr conn = hub.connection(std::make_shared<WsTransport>(socket), "browser");
+  const hub::PeerPtr conn = hub.peer(std::make_shared<WsTransport>(socket), "browser");
   hub.join_browser(conn);
   // No guard object: a handler destroyed unresumed at shutdown must not touch the hub.
   try {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "hub/connection.hpp"
+#include "hub/peer.hpp"
 #include "net/websocket.hpp"
 
 namespace vasmid::web {
@@ -23,7 +23,7 @@ class WsTransport final : public hub::Transport {
 
   boost::asio::awaitable<void> write(std::span<const hub::Text> frames) override;
   boost::asio::awaitable<void> close(std::optional<int> code) override;
-  std::string peer() const override;
+  std::string address() const override;
 
  private:
   std::shared_ptr<net::WebSocket> socket_;

@@ -56,7 +56,7 @@ TEST_F(HubTest, BroadcastWithoutBrowsersSendsNothing) {
 TEST_F(HubTest, BroadcastDropsTheFailedBrowserOnly) {
   FakePtr a = FakeTransport::make(), bad = FakeTransport::make(), c = FakeTransport::make();
   bad->fail_sends = true;  // its snapshot's write fails the connection
-  const ConnectionPtr bad_conn = join_browser(hub, bad);
+  const PeerPtr bad_conn = join_browser(hub, bad);
   join_browser(hub, a);
   join_browser(hub, c);
   run_for(io, 0.01);
@@ -112,7 +112,7 @@ TEST_F(HubTest, SnapshotIsABrowsersFirstFrameThenBroadcastsInOrder) {
 TEST_F(HubTest, BrowserThatLeavesWithFramesQueuedIsForgotten) {
   FakePtr gone = FakeTransport::make();
   gone->block();
-  const ConnectionPtr conn = join_browser(hub, gone);
+  const PeerPtr conn = join_browser(hub, gone);
   run_for(io, 0.01);  // the snapshot is in flight
   hub.broadcast_text(make_text("m"));
   hub.leave_browser(conn);

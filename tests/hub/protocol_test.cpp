@@ -282,7 +282,7 @@ TEST(Protocol, PingIsAnsweredOnTheAppsConnection) {
                                                            R"({"type": "pong", "t": null})"}));
   EXPECT_TRUE(env.browser->frames.empty());
   EXPECT_FALSE(env.save_requested());
-  const ConnectionPtr conn = std::exchange(env.app->ws, nullptr);
+  const PeerPtr conn = std::exchange(env.app->ws, nullptr);
   env.send(R"({"type": "ping", "t": 2})");
   EXPECT_EQ(env.app_ws->frames.size(), 2u);
   EXPECT_FALSE(env.save_requested());

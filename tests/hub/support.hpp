@@ -100,15 +100,15 @@ inline ClientPtr make_client(const std::string& id) {
 // one is given, offline otherwise.
 inline ClientPtr connect_app(Hub& hub, const std::string& id, FakePtr ws = nullptr) {
   ClientPtr c = make_client(id);
-  if (ws) c->ws = hub.connection(ws, "app");
+  if (ws) c->ws = hub.peer(ws, "app");
   c->online = ws != nullptr;
   HubAccess::clients(hub).set(id, c);
   return c;
 }
 
 // A browser joined over the fake; its first frame is the snapshot.
-inline ConnectionPtr join_browser(Hub& hub, FakePtr fake) {
-  ConnectionPtr conn = hub.connection(std::move(fake), "browser");
+inline PeerPtr join_browser(Hub& hub, FakePtr fake) {
+  PeerPtr conn = hub.peer(std::move(fake), "browser");
   hub.join_browser(conn);
   return conn;
 }

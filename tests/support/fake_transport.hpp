@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/connection.hpp"
+#include "hub/peer.hpp"
 
 namespace vasmid::fakes {
 
@@ -69,7 +69,7 @@ class FakeTransport : public hub::Transport {
     if (fail_closes) throw std::runtime_error("fake close failed");
   }
 
-  std::string peer() const override { return "192.0.2.7"; }
+  std::string address() const override { return "192.0.2.7"; }
 
  private:
   asio::awaitable<void> pass_gate() {

@@ -269,7 +269,7 @@ TEST_F(EndpointTest, ReconnectReplacesTheOlderConnection) {
     co_await settle();
     const hub::ClientPtr rec = record("A");
     CO_ASSERT_TRUE(rec);
-    const hub::ConnectionPtr older = rec->ws;
+    const hub::PeerPtr older = rec->ws;
 
     auto second = co_await app_connect();
     co_await second->write("{\"type\": \"ping\", \"client\": \"A\"}");

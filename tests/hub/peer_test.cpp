@@ -44,7 +44,7 @@ TEST(SendQueue, PeerTooFarBehindIsClosedWith1013AndLeavesTheSet) {
     env.hub.send_limits.max_queued_bytes = 500;
     FakePtr healthy = FakeTransport::make();
     join_browser(env.hub, healthy);
-    const ConnectionPtr conn = env.hub.connection(env.stuck, "browser");
+    const PeerPtr conn = env.hub.peer(env.stuck, "browser");
     // A first frame far over the limit goes through; the snapshot of an empty
     // hub (60 bytes) queues behind it.
     conn->send(make_text(std::string(5000, ' ')));
@@ -77,7 +77,7 @@ TEST(SendQueue, PeerTooFarBehindIsClosedWith1013AndLeavesTheSet) {
 
 TEST(SendQueue, FlushedWaitsForTheWritesAndFailsWithTheConnection) {
   Env env;
-  const ConnectionPtr conn = env.hub.connection(env.stuck, "app");
+  const PeerPtr conn = env.hub.peer(env.stuck, "app");
   conn->send(make_text("a"));
   bool flushed = false;
   asio::co_spawn(env.io, conn->flushed(), [&](std::exception_ptr e) { flushed = !e; });

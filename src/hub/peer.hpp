@@ -44,7 +44,7 @@ class Transport {
   virtual asio::awaitable<void> close(std::optional<int> code) = 0;
 
   // The peer's address, for log lines.
-  virtual std::string peer() const = 0;
+  virtual std::string address() const = 0;
 };
 
 // A hand-over to a connection that is closed, failed, or too far behind.
@@ -73,10 +73,10 @@ inline constexpr int TRY_AGAIN_LATER = 1013;
 // One peer's outgoing frames, written in the order handed over by one writer
 // task that runs while frames wait. Held by std::shared_ptr and compared by
 // identity; lives on the loop thread.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // role names the peer in the log line of a close ("browser", "app").
-  Connection(asio::any_io_executor executor, std::shared_ptr<Transport> transport, std::string role,
+  Peer(asio::any_io_executor executor, std::shared_ptr<Transport> transport, std::string role,
              SendLimits limits);
 
   // Queues one frame; never waits. Throws ConnectionClosed when the connection
@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end();
 
   bool is_open() const { return state_ == State::open; }
-  std::string peer() const { return transport_->peer(); }
+  std::string address() const { return transport_->address(); }
 
  private:
   enum class State { open, closed, failed };
@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     double handed_at;
   };
 
-  static asio::awaitable<void> write_all(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> write_all(std::shared_ptr<Peer> self);
   // Stops taking frames and lets go of the waiting ones and of flushed().
   void stop(State state);
   void wake_flushed();
@@ -124,6 +124,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<asio::steady_timer> drained_;  // flushed() waits on it; cancel() wakes
 };
 
-using ConnectionPtr = std::shared_ptr<Connection>;
+using PeerPtr = std::shared_ptr<Peer>;
 
 }  // namespace vasmid::hub

@@ -1,4 +1,4 @@
-#include "hub/connection.hpp"
+#include "hub/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,11 +23,11 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, std::shared_ptr<Transport> transport, std::string role,
+Peer::Peer(asio::any_io_executor executor, std::shared_ptr<Transport> transport, std::string role,
                        SendLimits limits)
     : executor_(std::move(executor)), transport_(std::move(transport)), role_(std::move(role)), limits_(std::move(limits)) {}
 
-void Connection::send(Text text) {
+void Peer::send(Text text) {
   if (state_ != State::open) throw ConnectionClosed("connection closed");
   const double now = limits_.clock();
   queued_bytes_ += text->size();
@@ -49,7 +49,7 @@ void Connection::send(Text text) {
     // Taken out first: nothing waits for it from here on. The close frame sits
     // behind a backlog the peer does not read, so the transport bounds the close.
     stop(State::failed);
-    log().warn("{} {} fell behind ({}) \u2013 closed with {}", role_, transport_->peer(), reason, TRY_AGAIN_LATER);
+    log().warn("{} {} fell behind ({}) \u2013 closed with {}", role_, transport_->address(), reason, TRY_AGAIN_LATER);
     asio::co_spawn(
         executor_,
         [self = shared_from_this()]() -> asio::awaitable<void> {
@@ -69,8 +69,8 @@ void Connection::send(Text text) {
   }
 }
 
-asio::awaitable<void> Connection::write_all(std::shared_ptr<Connection> self) {
-  Connection& c = *self;
+asio::awaitable<void> Peer::write_all(std::shared_ptr<Peer> self) {
+  Peer& c = *self;
   while (c.state_ == State::open && !c.queue_.empty()) {
     c.in_flight_since_ = c.queue_.front().handed_at;
     std::size_t bytes = 0;
@@ -93,7 +93,7 @@ asio::awaitable<void> Connection::write_all(std::shared_ptr<Connection> self) {
   c.wake_flushed();
 }
 
-asio::awaitable<void> Connection::flushed() {
+asio::awaitable<void> Peer::flushed() {
   while (state_ == State::open && !drained()) {
     if (!drained_) {
       drained_ = std::make_shared<asio::steady_timer>(executor_);
@@ -108,7 +108,7 @@ asio::awaitable<void> Connection::flushed() {
   if (state_ != State::open) throw ConnectionClosed("connection closed");
 }
 
-asio::awaitable<void> Connection::close(std::optional<int> code) {
+asio::awaitable<void> Peer::close(std::optional<int> code) {
   if (state_ == State::closed) co_return;
   stop(State::closed);
   try {
@@ -118,18 +118,18 @@ asio::awaitable<void> Connection::close(std::optional<int> code) {
   }
 }
 
-void Connection::end() {
+void Peer::end() {
   if (state_ == State::open) stop(State::closed);
 }
 
-void Connection::stop(State state) {
+void Peer::stop(State state) {
   state_ = state;
   queue_.clear();
   queued_bytes_ = 0;
   wake_flushed();
 }
 
-void Connection::wake_flushed() {
+void Peer::wake_flushed() {
   if (drained_) {
     drained_->cancel();
     drained_.reset();
