@@ -1,5 +1,5 @@
 // HTTP connections over plain TCP.
-#include "net/detail/http_session.hpp"
+#include "net/detail/http_connection.hpp"
 
 namespace vasmid::net::detail {
 

@@ -1,7 +1,7 @@
 // HTTP connections over TLS.
 #include <boost/beast/ssl.hpp>
 
-#include "net/detail/http_session.hpp"
+#include "net/detail/http_connection.hpp"
 
 namespace vasmid::net::detail {
 

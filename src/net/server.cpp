@@ -164,7 +164,7 @@ struct Server::Impl {
     const auto st = state;
     const auto deadline = std::chrono::steady_clock::now() + st->options.shutdown_grace;
     asio::steady_timer timer(ioc);
-    while ((!st->http_sessions.empty() || !st->websockets.empty()) && std::chrono::steady_clock::now() < deadline) {
+    while ((!st->http_connections.empty() || !st->websockets.empty()) && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kAsTuple);
     }
@@ -208,8 +208,8 @@ void Server::stop() {
   boost::system::error_code ec;
   i.acceptor.close(ec);
   // Copies: each callback may end its connection and so change the table.
-  const auto sessions = i.state->http_sessions;
-  for (const auto& [id, stop_fn] : sessions) stop_fn();
+  const auto connections = i.state->http_connections;
+  for (const auto& [id, stop_fn] : connections) stop_fn();
   const auto sockets = i.state->websockets;
   for (const auto& [id, stop_fn] : sockets) stop_fn();
   loop::spawn(i.ioc.get_executor(), i.drain(), "http shutdown");

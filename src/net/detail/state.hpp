@@ -3,6 +3,8 @@
 // Connections hold it by shared_ptr, so it outlives a Server whose io_context
 // still holds coroutine frames.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
@@ -11,8 +13,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/router.hpp"
-#include "net/server.hpp"
+#include "net/http.hpp"
+#include "net/options.hpp"
+
+namespace vasmid::net {
+class Router;
+}
 
 namespace vasmid::net::detail {
 
@@ -28,7 +34,7 @@ struct ServerState {
   // connection drops its socket, a WebSocket sends 1001. Connections remove
   // themselves when they end.
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, std::function<void()>> http_sessions;
+  std::unordered_map<std::uint64_t, std::function<void()>> http_connections;
   std::unordered_map<std::uint64_t, std::function<void()>> websockets;
 };
 

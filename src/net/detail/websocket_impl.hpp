@@ -24,7 +24,7 @@
 #include "loop/task.hpp"
 #include "net/detail/close_check.hpp"
 #include "net/detail/coalescing_stream.hpp"
-#include "net/detail/websocket_session.hpp"
+#include "net/detail/websocket_route.hpp"
 
 namespace vasmid::net::detail {
 
@@ -47,9 +47,9 @@ inline bool is_disconnect(const beast::error_code& ec) {
 }
 
 template <class Next>
-class Connection final : public WebSocket {
+class BeastWebSocket final : public WebSocket {
  public:
-  Connection(Next&& next, Request request)
+  BeastWebSocket(Next&& next, Request request)
       : ws_(std::move(next)), request_(std::move(request)), send_lock_(ws_.get_executor(), 1) {}
 
   const Request& request() const override { return request_; }
@@ -196,7 +196,7 @@ class Connection final : public WebSocket {
 template <class Next>
 class Pending final : public PendingWebSocket {
  public:
-  Pending(std::shared_ptr<Connection<Next>> conn, const BeastRequest& upgrade) : conn_(std::move(conn)), upgrade_(upgrade) {}
+  Pending(std::shared_ptr<BeastWebSocket<Next>> conn, const BeastRequest& upgrade) : conn_(std::move(conn)), upgrade_(upgrade) {}
 
   const Request& request() const override { return conn_->request(); }
   bool decided() const { return decided_; }
@@ -228,7 +228,7 @@ class Pending final : public PendingWebSocket {
     co_return conn_;
   }
 
-  std::shared_ptr<Connection<Next>> conn_;
+  std::shared_ptr<BeastWebSocket<Next>> conn_;
   const BeastRequest& upgrade_;
   bool decided_ = false;
 };
@@ -236,7 +236,7 @@ class Pending final : public PendingWebSocket {
 template <class Next>
 asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Request request,
                                            const WebSocketHandler& handler, std::shared_ptr<ServerState> st) {
-  auto conn = std::make_shared<Connection<Next>>(std::move(stream), std::move(request));
+  auto conn = std::make_shared<BeastWebSocket<Next>>(std::move(stream), std::move(request));
   const auto ex = co_await asio::this_coro::executor;
   Registration registration(st, &ServerState::websockets, [weak = std::weak_ptr(conn), ex] {
     const auto c = weak.lock();

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "net/detail/websocket_session.hpp"
+#include "net/detail/websocket_route.hpp"
+#include "net/router.hpp"
 
 namespace vasmid::net::detail {
 
@@ -185,7 +186,7 @@ asio::awaitable<void> http_loop(Stream stream, std::shared_ptr<ServerState> st, 
   // beyond the bound they end in buffer_overflow (400) instead of filling memory.
   beast::flat_buffer buffer(opt.max_header_bytes + 64 * 1024);
   bool idle = true;
-  Registration registration(st, &ServerState::http_sessions, [&tcp, &idle] {
+  Registration registration(st, &ServerState::http_connections, [&tcp, &idle] {
     if (idle) tcp.cancel();
   });
   bool first = true;

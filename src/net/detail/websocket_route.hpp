@@ -1,6 +1,6 @@
 #pragma once
 // Serving one WebSocket route on an upgraded connection: the declarations that
-// the HTTP session needs. Each stream kind is defined in its own translation
+// the HTTP connection needs. Each stream kind is defined in its own translation
 // unit (websocket_plain.cpp, websocket_tls.cpp) from websocket_impl.hpp.
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "net/detail/state.hpp"
+#include "net/router.hpp"
 
 namespace vasmid::net::detail {
 
