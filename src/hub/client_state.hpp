@@ -74,6 +74,7 @@ struct ClientState {
   // version, language, usage, runs (newest first). `public` is a C++ keyword,
   // hence the name. This builds a copy; the hub's own messages and files write
   // the view straight to text with dump_public_to, which copies nothing.
+  // Kept for tests, which check the written text against this value.
   json::Object public_view(bool with_events = true) const;
 };
 

@@ -148,7 +148,7 @@ class AppLink {
   asio::awaitable<void> run() {
     double backoff_s = kFirstBackoff_s;
     while (!stopping_) {
-      bool opened = co_await session();
+      bool opened = co_await connect_once();
       if (stopping_ || refused_ || !reconnect_) break;
       if (opened) backoff_s = kFirstBackoff_s;
       backoff_.expires_after(seconds(backoff_s));
@@ -159,7 +159,7 @@ class AppLink {
 
  private:
   // One connection from connect to close; true when the handshake succeeded.
-  asio::awaitable<bool> session() {
+  asio::awaitable<bool> connect_once() {
     tcp::resolver resolver(ex_);
     auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, use_result);
     if (rec) {
