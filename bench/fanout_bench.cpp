@@ -35,6 +35,7 @@
 
 #include "accounts/config.hpp"
 #include "accounts/two_factor.hpp"
+#include "hub/hub.hpp"
 #include "json/value.hpp"
 #include "loop/log.hpp"
 #include "net/server.hpp"

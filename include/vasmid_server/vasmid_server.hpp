@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "accounts/config.hpp"
-#include "hub/client_state.hpp"
+#include "hub/version.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
 

@@ -23,8 +23,6 @@ inline constexpr double WATCHDOG_EVERY = 5.0;
 // Greatest sum of document text lengths in one library_docs message, unless one
 // document alone is longer.
 inline constexpr std::size_t LIBRARY_CHUNK = 6291456;
-// The version text sent to browsers in the state message.
-inline constexpr std::string_view SERVER_VERSION = "0.22.0";
 
 // Input that cannot be applied: an app message with a malformed member, or a
 // saved record that cannot be restored. It leaves client_message, and the app

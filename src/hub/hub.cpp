@@ -4,6 +4,7 @@
 
 #include "hub/files.hpp"
 #include "hub/protocol.hpp"
+#include "hub/version.hpp"
 #include "json/json.hpp"
 #include "loop/log.hpp"
 

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "accounts/passwords.hpp"
+#include "hub/hub.hpp"
 #include "loop/log.hpp"
 #include "loop/task.hpp"
+#include "loop/worker_pool.hpp"
 #include "web/json_util.hpp"
 #include "web/login.hpp"
 #include "web/operator_api.hpp"
@@ -80,18 +82,20 @@ boost::asio::awaitable<net::Response> security_headers(net::Request& request, co
 App::App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
          std::optional<fs::path> state_file, fs::path static_folder)
     : cfg_(std::move(cfg)),
-      hub_(executor, std::move(state_file)),
+      hub_(std::make_unique<hub::Hub>(executor, std::move(state_file))),
       static_folder_(std::move(static_folder)),
-      derivations_(executor, derivation_threads(), kDerivationsHandedOver) {
+      derivations_(std::make_unique<loop::WorkerPool>(executor, derivation_threads(), kDerivationsHandedOver)) {
   router_.use(security_headers);
   add_routes();
 }
+
+App::~App() = default;
 
 boost::asio::awaitable<bool> App::check_user(std::string_view name, std::string_view password) {
   auto check = [password = std::string(password), stored = cfg_->password_hash(name)] {
     return accounts::check_password(password, stored);
   };
-  co_return co_await derivations_.run(std::move(check));
+  co_return co_await derivations_->run(std::move(check));
 }
 
 accounts::ServerConfig& App::refresh_config() {
@@ -136,7 +140,7 @@ void App::add_routes() {
   router_.get("/healthz", [this](net::Request&) -> boost::asio::awaitable<net::Response> {
     // Counted without a wait: one consistent view of the table.
     std::int64_t online = 0;
-    for (const auto& [id, client] : hub_.clients()) online += client->online ? 1 : 0;
+    for (const auto& [id, client] : hub_->clients()) online += client->online ? 1 : 0;
     co_return net::Response::json(object_of({{"ok", true}, {"clients", json::Value(static_cast<long long>(online))}}));
   });
   router_.websocket("/api/client", [this](net::PendingWebSocket& ws) { return client_ws(*this, ws); });

@@ -16,10 +16,15 @@
 #include <variant>
 
 #include "accounts/config.hpp"
-#include "hub/hub.hpp"
-#include "loop/worker_pool.hpp"
 #include "net/router.hpp"
 #include "web/throttle.hpp"
+
+namespace vasmid::hub {
+class Hub;
+}
+namespace vasmid::loop {
+class WorkerPool;
+}
 
 namespace vasmid::web {
 
@@ -41,6 +46,7 @@ class App {
  public:
   App(boost::asio::any_io_executor executor, std::shared_ptr<accounts::ServerConfig> cfg,
       std::optional<std::filesystem::path> state_file, std::filesystem::path static_folder);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -48,7 +54,7 @@ class App {
   accounts::ServerConfig& cfg() { return *cfg_; }
   const accounts::ServerConfig& cfg() const { return *cfg_; }
   const std::shared_ptr<accounts::ServerConfig>& cfg_ptr() const { return cfg_; }
-  hub::Hub& hub() { return hub_; }
+  hub::Hub& hub() { return *hub_; }
   const net::Router& router() const { return router_; }
 
   // Takes config.json again when another process changed it (otherwise it
@@ -77,10 +83,12 @@ class App {
   void add_routes();
 
   std::shared_ptr<accounts::ServerConfig> cfg_;
-  hub::Hub hub_;
+  // Held by pointer, so that this header (part of the package's public
+  // surface) needs neither the hub's nor the worker pool's.
+  std::unique_ptr<hub::Hub> hub_;
   net::Router router_;
   std::filesystem::path static_folder_;
-  loop::WorkerPool derivations_;
+  std::unique_ptr<loop::WorkerPool> derivations_;
 };
 
 // Builds the application. Without a configuration, ServerConfig::load() supplies

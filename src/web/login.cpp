@@ -1,7 +1,7 @@
 #include "web/login.hpp"
 
 #include "accounts/two_factor.hpp"
-#include "hub/client_state.hpp"
+#include "hub/version.hpp"
 #include "web/app.hpp"
 #include "web/json_util.hpp"
 #include "web/session.hpp"

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "accounts/config.hpp"
+#include "hub/hub.hpp"
 #include "net/server.hpp"
 #include "support/temp_env.hpp"
 #include "support/web_client.hpp"
