@@ -15,7 +15,7 @@ namespace vasmid::cli {
 // stream.
 // Failures of the operations it calls propagate: a config.json that cannot be
 // read, end of input at a prompt, a VASMID_PORT that is no integer, and the
-// ExitRequest{1, NO_USERS} when serve finds no user.
+// ExitRequest{1, NO_USERS} (exit_request.hpp) when serve finds no user.
 int main(const std::vector<std::string>& args);
 int main(int argc, const char* const* argv);
 

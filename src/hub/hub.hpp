@@ -1,6 +1,8 @@
 #pragma once
 // The live hub: every app record, the open browser connections, the document
-// library, and the delayed writers of state.json and library.json.
+// library, and the delayed writers of state.json and library.json. What app
+// messages do to it is in protocol.hpp and library.hpp, the watchdog in
+// watchdog.hpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
