@@ -469,6 +469,9 @@
 
   // The app id exactly as the server keeps it (a text as a rule).
   const idOf = (v) => (typeof v === 'string' ? v : asText(v, Infinity));
+  // A value that goes back to the app (request id, answer option) as it was
+  // sent: a text unchanged, anything else in its JSON form, never localised.
+  const asSent = (v) => (typeof v === 'string' ? v : JSON.stringify(v) ?? String(v));
 
   const runKeyOf = (run) => {
     const id = isObject(run) ? toInt(run.run_id) : null;
@@ -871,7 +874,7 @@
     if (isObject(p)) {
       const rid = p.request_id;
       return {
-        requestId: typeof rid === 'string' ? rid : (rid !== undefined && !isEmpty(rid) ? asText(rid, Infinity) : runRequest),
+        requestId: typeof rid === 'string' ? rid : (rid !== undefined && !isEmpty(rid) ? asSent(rid) : runRequest),
         prompt: p.prompt ?? p.text ?? p.question ?? '',
         options: Array.isArray(p.options) ? p.options.slice(0, OPTIONS_MAX) : [],
         extra: Object.entries(p).filter(([k]) => !PENDING_KNOWN.has(k)),
@@ -978,7 +981,7 @@
       if (p.options.length) {
         children.push(h('div', { class: 'row', role: 'group', 'aria-label': 'Antwort wählen' },
           ...p.options.map((o) => {
-            const text = typeof o === 'string' ? o : asText(o, Infinity);
+            const text = asSent(o);
             return h('button', { type: 'button', class: 'btn', onclick: () => answer(text) }, bidi(cut(text, NAME_MAX)));
           })));
       }

@@ -371,6 +371,15 @@ async function main() {
     await noOverflow('hostile values at 390 px');
     await page.setViewportSize({ width: 1280, height: 900 });
     await cspClean();
+
+    step = 'numeric request ids and options go back as sent';
+    const ids = page.locator('article.app[data-app-id="h-ids"] .run[data-run-id="1"]');
+    const idsApp = sockets.find((s) => s.id === 'h-ids');
+    for (const [option, text] of [['1234567', '1234567'], ['1e+21', '1e+21']]) {
+      await ids.locator('.pending button', { hasText: option }).click();
+      const reply = await until(`the reply ${text}`, () => idsApp.received.find((m) => m.type === 'reply' && m.text === text));
+      check(reply.request_id === '1234567' && reply.run_id === 1, `reply to a numeric request id: ${JSON.stringify(reply)}`);
+    }
     for (const app of sockets.splice(0)) await app.close();
 
     step = 'logout';

@@ -168,6 +168,8 @@ class AppSocket {
   constructor(port, token, id) {
     this.id = id;
     this.ws = new WebSocket(`ws://127.0.0.1:${port}/api/client?token=${encodeURIComponent(token)}`);
+    this.received = [];
+    this.ws.on('message', (data) => this.received.push(JSON.parse(String(data))));
     this.closed = new Promise((resolve) => this.ws.on('close', (code) => resolve(code)));
     this.opened = new Promise((resolve, reject) => {
       this.ws.once('open', resolve);

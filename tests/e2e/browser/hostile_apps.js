@@ -41,6 +41,9 @@ function hostileApps(now) {
       events: [{ t: now, kind: '<b>fett</b>', text: '<img src=x onerror="window.__xss=4">' }] }] } },
     { id: 'h-many', hello: { client: 'Zehntausend Läufe', runs: Array.from({ length: 10000 }, (_, i) => ({
       run_id: i + 1, title: `Lauf ${i + 1}`, status: i % 2 ? 'running' : 'done', updated: i })) } },
+    // Ids that go back to the app as sent: a number is no localised text.
+    { id: 'h-ids', hello: { client: 'Nummern', runs: [{ run_id: 1, title: 'Nummern', status: 'waiting',
+      pending: { request_id: 1234567, prompt: 'Welche Zahl?', options: [1234567, 1e21] } }] } },
     { id: 'h-control', hello: { client: 'Kontrolle', runs: [{ run_id: 1, title: 'Normaler Lauf', status: 'running', steps: 1,
       started: now - 60, updated: now, events: [{ t: now, kind: 'step', text: 'alles gut' }] }] },
     // A run_id of 0 in the run defers to the event's.
