@@ -558,14 +558,20 @@
     entry.view.last_seen = Date.now() / 1000;
   }
 
-  function applyEvent(msg) {
+  // An app whose first frame was an event or usage is known to the browsers
+  // only by that message: it joins as a new, online app named by its id.
+  function entryOfMessage(msg) {
     const id = idOf(msg.client_id);
     if (!apps.has(id)) {
       appOrder.push(id);
       orderDirty = true;
       setView(entryFor(id, apps.size < AUTO_EXPAND_UP_TO), { id, name: id, online: true, last_seen: 0, usage: {}, runs: [] });
     }
-    const entry = apps.get(id);
+    return apps.get(id);
+  }
+
+  function applyEvent(msg) {
+    const entry = entryOfMessage(msg);
     const snap = isObject(msg.run) ? msg.run : {};
     const event = msg.event;
     // The server's rule: the run's run_id when non-empty, else the event's; 0 is no run.
@@ -590,8 +596,7 @@
   }
 
   function applyUsage(msg) {
-    const entry = apps.get(idOf(msg.client_id));
-    if (!entry) return;
+    const entry = entryOfMessage(msg);
     entry.view.usage = msg.usage;
     seenNow(entry);
     touch(entry);

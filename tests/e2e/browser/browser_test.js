@@ -333,12 +333,26 @@ async function main() {
       await app.hello(row.hello);
       for (const f of row.frames || []) app.send(f);
     }
+    // Apps whose first frame is usage or an event: the browsers hear of them by that message alone.
+    const firstUsage = new AppSocket(port, token, 'first-usage');
+    const firstEvent = new AppSocket(port, token, 'first-event');
+    sockets.push(firstUsage, firstEvent);
+    await Promise.all([firstUsage.opened, firstEvent.opened]);
+    firstUsage.send({ type: 'usage', client: 'first-usage', usage: { requests: 7 } });
+    firstEvent.send({ type: 'event', client: 'first-event', run: { run_id: 4, title: 'Erster Lauf' },
+      event: { t: now, kind: 'step', text: 'als erstes' } });
     for (const row of table) await page.locator(`article.app[data-app-id="${row.id}"]`).waitFor();
     await page.locator('article.app[data-app-id="h-long"] .app-sum', { hasText: '1 Lauf' }).waitFor();
     for (const row of table) {
       const c = page.locator(`article.app[data-app-id="${row.id}"]`);
       await unfold(c);
       for (const r of await c.locator('.run').all()) await unfoldRun(r);
+    }
+    for (const [id, what] of [['first-usage', '.usage dd'], ['first-event', '.run[data-run-id="4"] .events li']]) {
+      const c = page.locator(`article.app[data-app-id="${id}"]`);
+      await c.waitFor();
+      await unfold(c);
+      check(await c.locator(what).count() > 0, `an app known by its first ${id.slice(6)} message alone shows nothing of it`);
     }
     // The frames after hello have arrived.
     await page.locator('article.app[data-app-id="h-proto"] .usage dt', { hasText: 'valueOf' }).waitFor();
