@@ -5,8 +5,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "hub/files.hpp"
 #include "hub/hub.hpp"
@@ -50,8 +52,10 @@ Seconds read_last_seen(const json::Value* v) {
 // value tree is built for them and nothing is written twice. The text read so
 // far goes back to the system as the reading moves on.
 OrderedMap<std::string, ClientPtr> read_state(FileText& file) {
+  // The apps are read side by side: the loop does not run yet.
   const json::RawElements events{{"clients", "runs", "events"},
-                                 [&](std::size_t offset) { file.release_before(offset); }};
+                                 [&](std::size_t offset) { file.release_before(offset); },
+                                 std::clamp(std::thread::hardware_concurrency(), 1U, 8U)};
   json::Value doc = json::parse_with_raw_elements(file.text(), events);
   json::Object* top = doc.if_object();
   if (top == nullptr) malformed("state file: top level is not an object");

@@ -33,7 +33,11 @@ struct RawElements {
   std::vector<std::string> path;
   // Told now and then that the text before an offset is not read again, so
   // that the caller can let go of it. Optional.
+  // With more than one thread, from any of them, one at a time.
   std::function<void(std::size_t offset)> released;
+  // Threads that read a document of the form {"path[0]": [...]}, each
+  // element of that array on one of them; the result is the same.
+  unsigned threads = 1;
 };
 
 // Reads a document exactly as parse does, except that each element of the

@@ -1,9 +1,16 @@
 // An iterative reader, so that hostile nesting fails with a clear error instead
 // of exhausting the stack.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,16 +119,25 @@ constexpr std::size_t kRawMembersCompared = 32;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text, const RawElements* raw = nullptr) : s_(text), raw_(raw) {
+  // depth: how many containers enclose the text, for the nesting limit.
+  explicit Reader(std::string_view text, const RawElements* raw = nullptr, std::size_t depth = 0)
+      : s_(text), raw_(raw), depth_(depth) {
     if (raw_ && !raw_->path.empty()) raw_level_ = static_cast<int>(raw_->path.size());
   }
 
   Value run() {
     skip_ws();
-    Value result = read_document();
-    skip_ws();
-    if (pos_ != s_.size()) fail("Extra data");
-    return result;
+    return finish(read_document({}));
+  }
+
+  // Goes on reading the document at pos inside {"path[0]": [before..., as
+  // if its first elements had been read just now: the state of run() there.
+  Value resume_in_first_array(std::size_t pos, Array before) {
+    pos_ = pos;
+    std::vector<Frame> stack;
+    stack.push_back({Object{}, raw_->path[0], 0});
+    stack.push_back({std::move(before), {}, 1});
+    return finish(read_document(std::move(stack)));
   }
 
  private:
@@ -150,6 +166,12 @@ class Reader {
     throw ParseError(what + " at offset " + std::to_string(pos_));
   }
 
+  Value finish(Value result) {
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data");
+    return result;
+  }
+
   void skip_ws() {
     while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
   }
@@ -172,18 +194,17 @@ class Reader {
     return is_object ? parent.level : -1;
   }
 
-  Value read_document() {
-    std::vector<Frame> stack;
+  Value read_document(std::vector<Frame> stack) {
     for (;;) {
       // Read one value; containers push a frame and continue with their first item.
       Value value;
       skip_ws();
       const char c = peek();
       if (!stack.empty() && stack.back().level == raw_level_) {
-        value = read_raw(stack.size());
+        value = read_raw(depth_ + stack.size());
       } else if (c == '{' || c == '[') {
         ++pos_;
-        if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) fail("Nesting too deep");
+        if (depth_ + stack.size() >= static_cast<std::size_t>(kMaxDepth)) fail("Nesting too deep");
         skip_ws();
         const int level = child_level(stack, c == '{');
         if (c == '{') {
@@ -498,6 +519,7 @@ class Reader {
   std::string_view s_;
   std::size_t pos_ = 0;
   const RawElements* raw_;
+  std::size_t depth_;
   int raw_level_ = -2;  // never a frame's level without a raw path
   // Reused from element to element.
   std::string raw_text_;
@@ -505,10 +527,142 @@ class Reader {
   std::vector<std::pair<std::size_t, std::size_t>> raw_keys_;
 };
 
+// The elements of the array in a document of the form {"name": [...]} (white
+// space anywhere, nothing else): where each one's text begins and ends. Found
+// by brackets and quotes alone, nothing checked; nullopt for any other form.
+struct Span {
+  std::size_t begin, end;
+};
+
+std::optional<std::vector<Span>> split_single_array(std::string_view s, std::string_view name) {
+  std::size_t pos = 0;
+  auto skip_ws = [&] {
+    while (pos < s.size() && is_ws(s[pos])) ++pos;
+  };
+  auto take = [&](std::string_view word) {
+    skip_ws();
+    if (s.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  };
+  std::string key = "\"";
+  key.append(name).push_back('"');
+  if (!take("{") || !take(key) || !take(":") || !take("[")) return std::nullopt;
+  std::vector<Span> elements;
+  skip_ws();
+  if (s.substr(pos, 1) == "]") {
+    ++pos;
+  } else {
+    std::size_t begin = pos;
+    std::size_t depth = 0;
+    for (bool closed = false; !closed; ++pos) {
+      if (pos >= s.size()) return std::nullopt;
+      switch (s[pos]) {
+        case '"':
+          // To the next quote after an even run of backslashes.
+          for (;;) {
+            const void* q = std::memchr(s.data() + pos + 1, '"', s.size() - pos - 1);
+            if (q == nullptr) return std::nullopt;
+            pos = static_cast<std::size_t>(static_cast<const char*>(q) - s.data());
+            std::size_t backslashes = 0;
+            while (s[pos - 1 - backslashes] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) break;
+          }
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (depth > 0) {
+            --depth;
+            break;
+          }
+          if (s[pos] == '}') return std::nullopt;
+          closed = true;
+          [[fallthrough]];
+        case ',':
+          if (depth == 0) {
+            elements.push_back({begin, pos});
+            begin = pos + 1;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (!take("}")) return std::nullopt;
+  skip_ws();
+  if (pos != s.size()) return std::nullopt;
+  return elements;
+}
+
+// parse_with_raw_elements on raw.threads threads, for the document of the
+// form {"path[0]": [...]}: each element of that array is read on its own, by
+// the reader of one element in that place. Until the first element that fails
+// to read so (or all of them, if none does), the sequential reading would
+// have read exactly these elements; from there on it is what is run, for its
+// result or its exact error. nullopt for a document of another form.
+std::optional<Value> parse_in_parts(std::string_view text, const RawElements& raw) {
+  const std::optional<std::vector<Span>> parts = split_single_array(text, raw.path[0]);
+  if (!parts) return std::nullopt;
+  const std::size_t n = parts->size();
+  const RawElements inner{{raw.path.begin() + 1, raw.path.end()}, nullptr, 1};
+  Array values(n);
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> stop = false;
+  std::mutex m;  // guards the three below
+  std::vector<bool> done(n);
+  std::size_t done_before = 0;  // every element before it is read
+  std::size_t first_failed = n;
+  auto work = [&] {
+    // Elements are taken in order, so at a failure every earlier one has been taken.
+    for (std::size_t i = next++; i < n && !stop; i = next++) {
+      const Span part = (*parts)[i];
+      try {
+        values[i] = Reader(text.substr(part.begin, part.end - part.begin), &inner, 2).run();
+      } catch (...) {
+        stop = true;
+        const std::lock_guard lock(m);
+        first_failed = std::min(first_failed, i);
+        return;
+      }
+      const std::lock_guard lock(m);
+      done[i] = true;
+      while (done_before < n && done[done_before]) ++done_before;
+      if (raw.released && done_before < n) raw.released((*parts)[done_before].begin);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < std::min<std::size_t>(raw.threads, n); ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads, the same result
+      }
+    }
+    work();
+  }
+  if (first_failed < n) {
+    values.resize(first_failed);
+    return Reader(text, &raw).resume_in_first_array((*parts)[first_failed].begin, std::move(values));
+  }
+  Object doc;
+  doc.append_new(raw.path[0], std::move(values));
+  return doc;
+}
+
 }  // namespace
 
 Value parse(std::string_view text) { return Reader(text).run(); }
 
-Value parse_with_raw_elements(std::string_view text, const RawElements& raw) { return Reader(text, &raw).run(); }
+Value parse_with_raw_elements(std::string_view text, const RawElements& raw) {
+  if (raw.threads > 1 && raw.path.size() >= 2)
+    if (std::optional<Value> doc = parse_in_parts(text, raw)) return std::move(*doc);
+  return Reader(text, &raw).run();
+}
 
 }  // namespace vasmid::json

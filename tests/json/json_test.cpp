@@ -324,23 +324,39 @@ void raw_at(Value& v, std::size_t level, const std::vector<std::string>& path) {
     if (e.is_object()) raw_at(e, level + 1, path);
 }
 
-// Both readings give equal values (Raw texts compared), or the same error.
+// Both readings give equal values (Raw texts compared), or the same error,
+// on one thread and on several.
 void expect_same_reading(const std::string& text) {
-  std::string tree_error, raw_error;
-  Value tree, raw;
+  std::string tree_error;
+  Value tree;
   try {
     tree = parse(text);
     raw_at(tree, 0, kStatePath.path);
   } catch (const ParseError& e) {
     tree_error = e.what();
   }
-  try {
-    raw = parse_with_raw_elements(text, kStatePath);
-  } catch (const ParseError& e) {
-    raw_error = e.what();
+  for (const unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(threads);
+    RawElements raw_path = kStatePath;
+    raw_path.threads = threads;
+    std::string raw_error;
+    Value raw;
+    try {
+      raw = parse_with_raw_elements(text, raw_path);
+    } catch (const ParseError& e) {
+      raw_error = e.what();
+    }
+    EXPECT_EQ(raw_error, tree_error);
+    EXPECT_TRUE(raw == tree) << dump(raw) << "\n" << dump(tree);
   }
-  EXPECT_EQ(raw_error, tree_error);
-  EXPECT_TRUE(raw == tree) << dump(raw) << "\n" << dump(tree);
+}
+
+// A state of several apps, for the reading side by side: each app's events.
+std::string state_of_apps(const std::vector<std::string>& apps) {
+  std::string text = "{\"clients\": [";
+  for (std::size_t a = 0; a < apps.size(); ++a)
+    text += std::string(a ? ", " : "") + R"({"id": "a", "runs": [{"run_id": 1, "events": [)" + apps[a] + "]}]}";
+  return text + "]}";
 }
 
 std::string state_with_events(const std::string& events) {
@@ -396,6 +412,31 @@ TEST(RawElements, TrickyDocumentsReadAsTheTree) {
       R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": [{"a": "b)",
       R"({"clients": [{"id": "a", "runs": [{"run_id": 1, "events": []}]}]} x)",
       R"({"clients": [{"id": "a" "runs": []}]})",
+      // Several apps, read side by side: where one app ends, and the first error.
+      state_of_apps({"1", "{\"a\": [2]}", "3"}),
+      state_of_apps({"1", "[1 2]", "3", "\"\\x\""}),
+      state_of_apps({"1", "2", "\"\\x\"", "[1}"}),
+      state_of_apps({R"("a\\", "\"]}, {\"", "\\\"", "]}]}")", R"("\\\\")", "1"}),
+      state_of_apps({"[1}", "2"}),
+      state_of_apps({"{\"a\": [}]}", "2"}),
+      state_of_apps({std::string(kMaxDepth - 5, '['), "1"}),
+      R"({"clients": []})",
+      " \n{ \"clients\" :\t[ ] } \n",
+      R"({"clients": [ 1 , [2] ,{"a": 3} ]})",
+      R"({"clients": [1, 2], "x": 1})",
+      R"({"x": 1, "clients": [1, 2]})",
+      R"({"clients ": [1, 2]})",
+      R"({"\u0063lients": [{"runs": [{"events": [1.0]}]}]})",
+      R"({"clients": [1, 2]} x)",
+      R"({"clients": [1, 2]}})",
+      R"({"clients": [1, 2])",
+      R"({"clients": [1,, 2]})",
+      R"({"clients": [1, 2,]})",
+      R"({"clients": [,]})",
+      R"({"clients": [1, "2]})",
+      R"({"clients": [1, "2\"]})",
+      R"({"clients": [1, 2}})",
+      R"({"clients": [{"runs": [{"events": [1.0]}]}, {"runs": [{"events": [2.50, "]"]}]}, 3]})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 200));
@@ -407,10 +448,12 @@ TEST(RawElements, GeneratedDocumentsReadAsTheTree) {
   Generator gen(4242);
   std::mt19937 rng(99);
   for (int i = 0; i < 2000; ++i) {
-    std::string events;
-    const int n = static_cast<int>(rng() % 4);
-    for (int k = 0; k < n; ++k) events += (k ? ", " : "") + gen.document();
-    std::string text = state_with_events(events);
+    std::vector<std::string> apps(1 + rng() % 3);
+    for (std::string& events : apps) {
+      const int n = static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) events += (k ? ", " : "") + gen.document();
+    }
+    std::string text = state_of_apps(apps);
     // Every third one is broken somewhere: cut short, or a byte changed.
     if (i % 3 == 1) text.resize(rng() % text.size());
     if (i % 3 == 2) text[rng() % text.size()] = "{}[]\",:\\ 0-e.x\x01\xc3"[rng() % 17];
@@ -456,19 +499,23 @@ TEST(RawElements, LargeGeneratedStateReadsAsTheTree) {
     text += "]}";
   }
   text += "]}";
-  std::size_t last_released = 0;
-  bool forward = true;
-  RawElements raw = kStatePath;
-  raw.released = [&](std::size_t offset) {
-    forward = forward && offset >= last_released && offset < text.size();
-    last_released = offset;
-  };
-  const Value direct = parse_with_raw_elements(text, raw);
   Value tree = parse(text);
   raw_at(tree, 0, kStatePath.path);
-  EXPECT_TRUE(direct == tree);
-  EXPECT_TRUE(forward);
-  EXPECT_GT(last_released, text.size() / 2);
+  for (const unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    std::size_t last_released = 0;
+    bool forward = true;
+    RawElements raw = kStatePath;
+    raw.threads = threads;
+    raw.released = [&](std::size_t offset) {
+      forward = forward && offset >= last_released && offset < text.size();
+      last_released = offset;
+    };
+    const Value direct = parse_with_raw_elements(text, raw);
+    EXPECT_TRUE(direct == tree);
+    EXPECT_TRUE(forward);
+    EXPECT_GT(last_released, text.size() / 2);
+  }
 }
 
 }  // namespace
