@@ -214,7 +214,7 @@ class Bench {
     cfg_->users.set("admin", std::move(admin));
     accounts::enable_2fa(*cfg_, "admin", "JBSWY3DPEHPK3PXP", {}, -1);
     cookie_ = web::sign_session(*cfg_, "admin", web::Stage::full);
-    app_ = web::create_app(server_loop_.get_executor(), cfg_, false, home_.path() / "static");
+    app_ = web::create_app(server_loop_.get_executor(), cfg_, web::StatePlace::none, home_.path() / "static");
     net::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;

@@ -167,7 +167,7 @@ int main() {
   cfg->users.set("admin", std::move(admin));
 
   asio::io_context server_loop;
-  auto app = web::create_app(server_loop.get_executor(), cfg, false, home.path() / "static");
+  auto app = web::create_app(server_loop.get_executor(), cfg, web::StatePlace::none, home.path() / "static");
   net::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;

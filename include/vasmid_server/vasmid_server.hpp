@@ -20,6 +20,7 @@ namespace vasmid {
 using web::VasmidServer;
 using accounts::ServerConfig;
 using web::create_app;
+using web::StatePlace;
 
 // The version that the server reports as server_version.
 inline constexpr std::string_view version = hub::SERVER_VERSION;

@@ -184,8 +184,8 @@ int run_serve(const Grammar& g, std::shared_ptr<ServerConfig> cfg, const Argumen
   if (g.ssl_keyfile->count() > 0) keyfile = a.ssl_keyfile;
   // The runner refuses every port outside 0..65535 when it starts; the summary
   // shows the value as given.
-  web::VasmidServer server(a.host, port, std::move(cfg), web::StateFile(!a.no_state), std::move(certfile),
-                           std::move(keyfile));
+  const web::StatePlace state = a.no_state ? web::StatePlace::none : web::StatePlace::home;
+  web::VasmidServer server(a.host, port, std::move(cfg), state, std::move(certfile), std::move(keyfile));
   // The token shown is the one after the environment overrides.
   print("VASMID SERVER ONLINE" + _connection_info(*server.config, port));
   print("  Konfiguration: " + accounts::home_dir().string() + "\n");

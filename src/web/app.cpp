@@ -158,8 +158,8 @@ std::unique_ptr<App> create_app(boost::asio::any_io_executor executor, std::shar
                                 StateFile state_file, std::optional<fs::path> static_folder) {
   if (!cfg) cfg = std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
   std::optional<fs::path> file;
-  if (const bool* on = std::get_if<bool>(&state_file)) {
-    if (*on) file = accounts::home_dir() / "state.json";
+  if (const StatePlace* place = std::get_if<StatePlace>(&state_file)) {
+    if (*place == StatePlace::home) file = accounts::home_dir() / "state.json";
   } else {
     file = std::get<fs::path>(state_file);
   }

@@ -30,10 +30,11 @@ namespace vasmid::web {
 
 inline constexpr std::string_view APP_TITLE = "Vasmid Server";
 
-// The state-file choice: true selects state.json in the configuration folder,
-// false gives a hub without files, a path is used as the state file (with
-// library.json beside it).
-using StateFile = std::variant<bool, std::filesystem::path>;
+// Where the hub keeps its files: state.json and library.json in the
+// configuration folder, nowhere (a hub without files), or at a given state
+// file with library.json beside it.
+enum class StatePlace { home, none };
+using StateFile = std::variant<StatePlace, std::filesystem::path>;
 
 // The static UI folder: the one set with set_static_dir, else the first that
 // exists of <program dir>/../share/vasmid-server/static, <program dir>/static
@@ -95,7 +96,8 @@ class App {
 // one. The executor is the loop the hub's tasks run on. static_folder defaults
 // to static_dir().
 std::unique_ptr<App> create_app(boost::asio::any_io_executor executor,
-                                std::shared_ptr<accounts::ServerConfig> cfg = nullptr, StateFile state_file = true,
+                                std::shared_ptr<accounts::ServerConfig> cfg = nullptr,
+                                StateFile state_file = StatePlace::home,
                                 std::optional<std::filesystem::path> static_folder = std::nullopt);
 
 // The middleware around every HTTP answer: X-Frame-Options "DENY",

@@ -38,7 +38,8 @@ class VasmidServer {
   // Applies the environment overrides to the configuration (a given one is
   // changed in place) and builds the application; binds nothing.
   explicit VasmidServer(std::string host = "0.0.0.0", std::int64_t port = 8765,
-                        std::shared_ptr<accounts::ServerConfig> config = nullptr, StateFile state_file = true,
+                        std::shared_ptr<accounts::ServerConfig> config = nullptr,
+                        StateFile state_file = StatePlace::home,
                         std::optional<std::string> ssl_certfile = std::nullopt,
                         std::optional<std::string> ssl_keyfile = std::nullopt);
   ~VasmidServer();

@@ -80,7 +80,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, RefusesToStartWithoutUsers) {
   const std::uint16_t port = free_port();
-  VasmidServer server("127.0.0.1", port, nullptr, false);
+  VasmidServer server("127.0.0.1", port, nullptr, StatePlace::none);
   try {
     server.run();
     FAIL() << "run() started without users";
@@ -99,7 +99,7 @@ TEST_F(ServerTest, EnvironmentOverridesApplyInTheConstructor) {
   EnvGuard token{"VASMID_CLIENT_TOKEN", "aus-der-umgebung"};
   auto cfg = std::make_shared<accounts::ServerConfig>(accounts::ServerConfig::load());
   const std::string stored_token = cfg->client_token;
-  VasmidServer server("127.0.0.1", 0, cfg, false);
+  VasmidServer server("127.0.0.1", 0, cfg, StatePlace::none);
   EXPECT_EQ(server.config, cfg) << "a given configuration is changed in place";
   EXPECT_EQ(cfg->client_token, "aus-der-umgebung");
   EXPECT_TRUE(cfg->check_user("admin", "sehr-geheim"));
@@ -122,7 +122,7 @@ TEST_F(ServerTest, StopsCleanlyWithOpenConnections) {
   entry.set("totp", "JBSWY3DPEHPK3PXP");
   cfg->users.set("anna", entry);
   {
-    VasmidServer server("127.0.0.1", 0, cfg, false);
+    VasmidServer server("127.0.0.1", 0, cfg, StatePlace::none);
     std::unique_ptr<WsClient> app_client, browser;
     serve(server, [&](std::uint16_t port) -> awaitable<void> {
       std::string target = "/api/client?token=" + cfg->client_token;
@@ -157,7 +157,7 @@ TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {
   const fs::path cert = home.path() / "cert.pem";
   const fs::path key = home.path() / "key.pem";
   test_support::write_certificate(cert, key);
-  VasmidServer server("127.0.0.1", 0, config_with_user(), false, cert.string(), key.string());
+  VasmidServer server("127.0.0.1", 0, config_with_user(), StatePlace::none, cert.string(), key.string());
   ASSERT_TRUE(server.tls);
   EXPECT_EQ(server.tls->cert_file, cert.string());
   EXPECT_EQ(server.tls->key_file, key.string());
@@ -173,7 +173,7 @@ TEST_F(ServerTest, ServesHttpsWithTheGivenFiles) {
 }
 
 TEST_F(ServerTest, UnreadableTlsFileStopsTheStart) {
-  VasmidServer server("127.0.0.1", 0, config_with_user(), false, (home.path() / "none.pem").string(),
+  VasmidServer server("127.0.0.1", 0, config_with_user(), StatePlace::none, (home.path() / "none.pem").string(),
                       (home.path() / "none.key").string());
   EXPECT_THROW(server.run(), net::StartError);
 }
@@ -190,7 +190,7 @@ TEST(CreateApp, StateFileChoice) {
   EXPECT_EQ(by_default->hub().state_file, home.path() / "state.json");
   EXPECT_EQ(by_default->hub().library_file, home.path() / "library.json");
 
-  auto none = create_app(ioc.get_executor(), by_default->cfg_ptr(), false);
+  auto none = create_app(ioc.get_executor(), by_default->cfg_ptr(), StatePlace::none);
   EXPECT_EQ(none->hub().state_file, std::nullopt);
   EXPECT_EQ(none->hub().library_file, std::nullopt);
 

@@ -67,7 +67,7 @@ class WebTest : public ::testing::Test {
   void TearDown() override;
 
   // The state-file choice of the application (default: no files).
-  virtual StateFile state_file_choice() { return false; }
+  virtual StateFile state_file_choice() { return StatePlace::none; }
 
   // Runs body on the loop beside the server; the test fails when body throws
   // or has not finished within timeout_s.

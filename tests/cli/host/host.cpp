@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   cfg->set_user("host", "host-password");
 
   boost::asio::io_context ioc;
-  auto app = vasmid::create_app(ioc.get_executor(), cfg, false);
+  auto app = vasmid::create_app(ioc.get_executor(), cfg, vasmid::StatePlace::none);
   if (&app->cfg() != cfg.get()) return 3;
 
-  vasmid::VasmidServer server("127.0.0.1", 0, cfg, false);
+  vasmid::VasmidServer server("127.0.0.1", 0, cfg, vasmid::StatePlace::none);
   bool listened = false;
   server.on_started = [&](auto& http) {
     listened = http.port() != 0;
