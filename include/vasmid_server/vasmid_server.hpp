@@ -21,6 +21,7 @@ using web::VasmidServer;
 using accounts::ServerConfig;
 using web::create_app;
 using web::StatePlace;
+using web::NoUsers;  // what run() throws without users
 
 // The version that the server reports as server_version.
 inline constexpr std::string_view version = hub::SERVER_VERSION;
