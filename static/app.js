@@ -478,14 +478,27 @@
     return id === null ? null : String(id);
   };
 
-  // A run's key in the app's index: its run_id, else its place in hello's list.
+  // The number the server files a run under; the view does not carry it. A
+  // non-empty run_id is it. A run whose run_id is empty or missing got it from
+  // its events (an event with an empty run in its snapshot is filed under its
+  // own run_id), so its newest event still carries it.
+  function filedKeyOf(run) {
+    if (!isObject(run)) return null;
+    if (!isEmpty(run.run_id)) return runKeyOf(run);
+    const events = Array.isArray(run.events) ? run.events : [];
+    const newest = events[events.length - 1];
+    const fromEvent = isObject(newest) && !isEmpty(newest.run_id) ? runKeyOf(newest) : null;
+    return fromEvent !== null && fromEvent !== '0' ? fromEvent : runKeyOf(run);
+  }
+
+  // A run's key in the app's index: its filed number, else its place in the list.
   function indexRuns(entry) {
     entry.runs = new Map();
     const list = Array.isArray(entry.view.runs) ? entry.view.runs : [];
     entry.list = [];
     list.forEach((run, i) => {
-      const key = runKeyOf(run) ?? `#${i}`;
-      if (entry.runs.has(key)) return;
+      let key = filedKeyOf(run) ?? `#${i}`;
+      if (entry.runs.has(key)) key = `#${i}`;
       entry.runs.set(key, run);
       entry.list.push(key);
     });

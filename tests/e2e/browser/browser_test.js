@@ -368,6 +368,8 @@ async function main() {
     await control.locator('.run[data-run-id="1"] .run-head', { hasText: '1 Schritt' }).waitFor();
     check(!(await control.locator('.run[data-run-id="1"] .run-head').innerText()).includes('1 Schritte'), 'the plural of one step');
     await control.locator('.run[data-run-id="2"] .run-head', { hasText: 'Nr. 2' }).waitFor();
+    await control.locator('.run[data-run-id="2"] .events li', { hasText: 'nach der ganzen Ansicht' }).waitFor();
+    check(await control.locator('.run').count() === 2, `the control app shows ${await control.locator('.run').count()} runs, not 2`);
     const text = await page.locator('#apps').innerText();
     for (const bad of ['[native code]', 'Invalid Date', 'NaN.', 'undefined', '[object Object]']) {
       check(!text.includes(bad), `the dashboard shows "${bad}"`);

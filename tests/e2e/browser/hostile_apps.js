@@ -47,8 +47,11 @@ function hostileApps(now) {
     { id: 'h-control', hello: { client: 'Kontrolle', runs: [{ run_id: 1, title: 'Normaler Lauf', status: 'running', steps: 1,
       started: now - 60, updated: now, events: [{ t: now, kind: 'step', text: 'alles gut' }] }] },
     // A run_id of 0 in the run defers to the event's.
+    // The full view that follows (run_removed of a run it lacks) still files it under 2, and so does its next event.
     frames: [{ type: 'event', run: { run_id: 0, title: 'Zweiter Lauf', status: 'running' },
-      event: { run_id: 2, t: now, kind: 'step', text: 'über die ID des Ereignisses' } }] },
+      event: { run_id: 2, t: now, kind: 'step', text: 'über die ID des Ereignisses' } },
+    { type: 'run_removed', run_id: 99 },
+    { type: 'event', run: {}, event: { run_id: 2, t: now, kind: 'step', text: 'nach der ganzen Ansicht' } }] },
   ];
 }
 
