@@ -994,7 +994,9 @@
         h('div', { class: 'grow' }, h('label', { for: inputId, text: 'Antwort' }), input),
         h('button', { type: 'submit', class: 'btn btn-primary', text: 'Antworten' }));
       const requestId = p.requestId;
-      const answer = (text) => send(entry, rv, form, input, { text, request_id: requestId });
+      // The whole request is busy while one answer is on its way: an option
+      // clicked twice, or an option and the field, answer it once.
+      const answer = (text) => send(entry, rv, rv.pending, input, { text, request_id: requestId });
       form.addEventListener('submit', (e) => { e.preventDefault(); answer(input.value); });
       if (p.options.length) {
         children.push(h('div', { class: 'row', role: 'group', 'aria-label': 'Antwort wählen' },

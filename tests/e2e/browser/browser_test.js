@@ -388,11 +388,22 @@ async function main() {
     await page.setViewportSize({ width: 1280, height: 900 });
     await cspClean();
 
-    step = 'numeric request ids and options go back as sent';
+    step = 'answers: numeric ids and options go back as sent, one answer at a time';
     const ids = page.locator('article.app[data-app-id="h-ids"] .run[data-run-id="1"]');
     const idsApp = sockets.find((s) => s.id === 'h-ids');
     for (const [option, text] of [['1234567', '1234567'], ['1e+21', '1e+21']]) {
+      // While the answer is on its way, the request takes no second one.
+      let letGo;
+      const held = new Promise((r) => { letGo = r; });
+      let passed;
+      const through = new Promise((r) => { passed = r; });
+      await page.route('**/api/reply', async (route) => { await held; await route.continue(); passed(); });
       await ids.locator('.pending button', { hasText: option }).click();
+      const busyLocked = await ids.locator('.pending button, .pending input').evaluateAll((els) => els.every((e) => e.disabled));
+      letGo();
+      await through;
+      await page.unroute('**/api/reply');
+      check(busyLocked, 'a request takes a second answer while the first is on its way');
       const reply = await until(`the reply ${text}`, () => idsApp.received.find((m) => m.type === 'reply' && m.text === text));
       check(reply.request_id === '1234567' && reply.run_id === 1, `reply to a numeric request id: ${JSON.stringify(reply)}`);
     }
