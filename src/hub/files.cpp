@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace vasmid::hub {
 
@@ -87,6 +90,54 @@ std::size_t page_size() {
   return size;
 }
 
+// A big file is read in parts side by side: copying out of the page cache
+// and the first touch of the fresh pages are most of what its reading costs.
+constexpr std::size_t kReadParts = 4;
+constexpr std::size_t kReadInPartsFrom = std::size_t{64} << 20;
+
+// Reads [0, size) of fd into data, in kReadParts parts side by side. Returns
+// how much was read from the start without a gap: less when the file shrank
+// meanwhile (the caller reads on from there, as a reading from front to back
+// would). Throws std::system_error.
+std::size_t read_in_parts(int fd, char* data, std::size_t size, const std::filesystem::path& file) {
+  const std::size_t part = (size + kReadParts - 1) / kReadParts;
+  std::array<std::size_t, kReadParts> read{};
+  std::array<int, kReadParts> error{};
+  auto read_part = [&](std::size_t k) {
+    const std::size_t begin = std::min(size, k * part);
+    const std::size_t end = std::min(size, begin + part);
+    while (begin + read[k] < end) {
+      const std::size_t at = begin + read[k];
+      const ssize_t n = ::pread(fd, data + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error[k] = errno;
+      if (n <= 0) return;
+      read[k] += static_cast<std::size_t>(n);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < kReadParts; ++k) {
+      try {
+        threads.emplace_back(read_part, k);
+      } catch (const std::system_error&) {
+        read_part(k);  // no thread to spare: read here
+      }
+    }
+    read_part(0);
+  }
+  std::size_t whole = 0;
+  for (std::size_t k = 0; k < kReadParts; ++k) {
+    if (error[k] != 0) {
+      errno = error[k];
+      fail("cannot read", file);
+    }
+    whole += read[k];
+    if (read[k] < std::min(size, (k + 1) * part) - std::min(size, k * part)) break;
+  }
+  return whole;
+}
+
 }  // namespace
 
 FileText::FileText(const std::filesystem::path& file) {
@@ -99,11 +150,15 @@ FileText::FileText(const std::filesystem::path& file) {
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  // Read in parts, the fresh pages are first touched side by side, by the part
+  // that fills them.
+  const bool in_parts = expected >= kReadInPartsFrom;
   auto map = [&](std::size_t bytes) {
     // Rounded up to whole pages; one byte more than the size shows the end.
     bytes = (bytes + 1 + page_size() - 1) / page_size() * page_size();
     void* p = data_ == nullptr
-                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | (in_parts ? 0 : MAP_POPULATE), -1, 0)
                   : ::mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) fail("cannot read", file);
     data_ = static_cast<char*>(p);
@@ -111,6 +166,10 @@ FileText::FileText(const std::filesystem::path& file) {
   };
   try {
     map(expected);
+    if (in_parts) {
+      size_ = read_in_parts(fd, data_, expected, file);
+      if (::lseek(fd, static_cast<off_t>(size_), SEEK_SET) < 0) fail("cannot read", file);
+    }
     for (;;) {
       if (size_ == mapped_) map(2 * mapped_);  // the file grew meanwhile
       const ssize_t n = ::read(fd, data_ + size_, mapped_ - size_);

@@ -93,6 +93,17 @@ TEST(Files, TempSibling) {
   for (const Case& c : cases) EXPECT_EQ(temp_sibling(c.file), fs::path(c.tmp)) << c.file;
 }
 
+TEST(Files, BigFileReadInPartsReadsAsWritten) {
+  // Past the size from which it is read in parts side by side, of a length
+  // that does not divide into them, every byte telling its place.
+  TempDir dir;
+  std::string text((std::size_t{64} << 20) + 13, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  replace_file(dir / "big", text);
+  FileText file(dir / "big");
+  EXPECT_TRUE(file.text() == text);
+}
+
 TEST(Save, HubWithoutStateFileWritesNothing) {
   TempDir dir;
   asio::io_context io;
