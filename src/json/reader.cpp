@@ -618,8 +618,11 @@ std::optional<Value> parse_in_parts(std::string_view text, const RawElements& ra
   std::size_t done_before = 0;  // every element before it is read
   std::size_t first_failed = n;
   auto work = [&] {
-    // Elements are taken in order, so at a failure every earlier one has been taken.
-    for (std::size_t i = next++; i < n && !stop; i = next++) {
+    // Elements are taken in order and each one taken is read, so at a failure
+    // every earlier one is read.
+    while (!stop) {
+      const std::size_t i = next++;
+      if (i >= n) return;
       const Span part = (*parts)[i];
       try {
         values[i] = Reader(text.substr(part.begin, part.end - part.begin), &inner, 2).run();
