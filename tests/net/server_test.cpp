@@ -780,6 +780,7 @@ TEST_F(WebSocketTest, ThePeersCloseFrameIsAnsweredByTheRules) {
     int answer;
     std::string before = {};  // bytes sent ahead of the close frame
     bool in_pieces = false;
+    unsigned char first = 0x88;  // FIN, RSV and opcode of the close frame
   } cases[] = {
       {"normal", close_payload(1000), 1000},
       {"no code", "", 1000},
@@ -796,12 +797,17 @@ TEST_F(WebSocketTest, ThePeersCloseFrameIsAnsweredByTheRules) {
       {"reason with a lone surrogate", close_payload(1001, "\xed\xa0\x80"), 1007},
       {"after a long text frame", close_payload(5000), 1002, client_frame(0x1, std::string(300, 'x'))},
       {"arriving in pieces", close_payload(1000, "\xc3"), 1007, {}, true},
+      // A close frame that is malformed as a frame is a protocol error,
+      // whatever its reason holds.
+      {"not final", close_payload(1000, "ab\xff"), 1002, {}, false, 0x08},
+      {"a reserved bit set", close_payload(1000, "ab\xff"), 1002, {}, false, 0xc8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WsClient ws(s.port(), "/hold");
     EXPECT_EQ(ws.read(), "hello");
-    const std::string bytes = c.before + client_frame(0x8, c.payload);
+    std::string bytes = c.before + client_frame(0x8, c.payload);
+    bytes[c.before.size()] = static_cast<char>(c.first);
     if (c.in_pieces) {
       for (char b : bytes) {
         ws.write_raw(std::string_view(&b, 1));

@@ -33,7 +33,8 @@ inline bool close_code_allowed(std::uint16_t code) {
 
 // Follows the frames that a client sends, byte by byte as they arrive, up to
 // its close frame, and judges that frame. Frames Beast fails anyway (unmasked,
-// a control frame over 125 bytes) end the watch.
+// a close frame that is not final, has a reserved bit set or is over 125
+// bytes) end the watch.
 class CloseFrameWatch {
  public:
   void feed(const unsigned char* p, std::size_t n) {
@@ -85,7 +86,9 @@ class CloseFrameWatch {
     }
     std::memcpy(mask_.data(), head_.data() + at, 4);
     is_close_ = (head_[0] & 0x0F) == 0x8;
-    if (is_close_ && length > 125) {
+    // Not final, a reserved bit set or over 125 bytes: Beast fails the frame
+    // itself with 1002, which stands whatever the payload holds.
+    if (is_close_ && (head_[0] != 0x88 || length > 125)) {
       state_ = State::done;
       return;
     }
