@@ -19,6 +19,16 @@ FileWriter::~FileWriter() {
   }
   changed_.notify_all();
   thread_.join();
+  failures_->log_all();
+}
+
+void FileWriter::Failures::log_all() {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(lines);
+  }
+  for (const std::string& line : taken) log().error("{}", line);
 }
 
 void FileWriter::write(std::filesystem::path file, std::string what, Job job) {
@@ -61,9 +71,11 @@ void FileWriter::work() {
     next.job = nullptr;
     if (failure) {
       // The logger belongs to the loop thread.
-      asio::post(loop_, [what = std::move(next.what), failure = std::move(*failure)] {
-        log().error("{} failed: {}", what, failure);
-      });
+      {
+        std::lock_guard failures_lock(failures_->mutex);
+        failures_->lines.push_back(next.what + " failed: " + *failure);
+      }
+      asio::post(loop_, [failures = failures_] { failures->log_all(); });
     }
     lock.lock();
     busy_ = false;

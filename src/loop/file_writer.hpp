@@ -9,9 +9,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vasmid::loop {
 
@@ -28,6 +30,7 @@ class FileWriter {
   explicit FileWriter(asio::any_io_executor loop);
   // Waits for the write under way and runs every one handed over: a stop never
   // leaves a file half written and never drops a write that was handed over.
+  // Logs the failures that the loop, stopped by then, has not logged.
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -50,9 +53,18 @@ class FileWriter {
     Job job;
   };
 
+  // Failure lines not yet logged: the loop logs them when it next turns, or
+  // the writer's end does, as a stopped loop runs nothing posted to it.
+  struct Failures {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+    void log_all();                  // on the loop thread
+  };
+
   void work();
 
   asio::any_io_executor loop_;
+  std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Write> queue_;  // guarded by mutex_

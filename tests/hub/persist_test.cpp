@@ -230,6 +230,22 @@ TEST(Save, TheHubsEndWaitsForTheWritesHandedOver) {
   EXPECT_FALSE(fs::exists(env.dir / "library.tmp"));
 }
 
+TEST(Save, AWriteThatFailsAsTheHubEndsIsLogged) {
+  Env env;
+  auto hub = env.make_hub(0.01);
+  WriterGate gate(*hub);
+  connect_app(*hub, "a");
+  fs::create_directory(env.dir / "state.tmp");  // the sibling cannot be opened for writing
+  hub->schedule_save();
+  run_for(env.io, 0.05);
+  ASSERT_TRUE(gate.reached(1));
+  LogCapture logs;
+  gate.open();
+  // As at a stop: the loop has stopped turning when the hub ends.
+  hub.reset();
+  EXPECT_NE(logs.text().find("error state write failed: cannot create"), std::string::npos) << logs.text();
+}
+
 TEST(Save, AResetDuringAWriteLeavesNoStateFile) {
   Env env;
   auto hub = env.make_hub(0.01);
