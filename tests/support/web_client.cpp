@@ -182,4 +182,9 @@ void WsClient::drop() {
   beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }
 
+void WsClient::half_close() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 }  // namespace vasmid::web::testing

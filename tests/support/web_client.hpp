@@ -63,6 +63,9 @@ class WsClient {
   awaitable<void> close();
   // Drops the TCP connection without a close frame.
   void drop();
+  // Sends the TCP connection's end (FIN) without a close frame and without
+  // reading any further: a peer that went away with its window full.
+  void half_close();
   // The server's close code after read() gave nullopt (-1: no close frame).
   int close_code() const { return close_code_; }
 

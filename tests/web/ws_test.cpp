@@ -614,20 +614,38 @@ TEST_F(StuckPeerTest, FramesKeepTheirOrderPerConnectionUnderConcurrentApps) {
   });
 }
 
-TEST_F(StuckPeerTest, BrowserThatDropsWithFramesQueuedLeavesTheSet) {
-  run([&]() -> awaitable<void> {
-    auto stuck = co_await browser_connect(full, kTinyBuffer);
-    auto fake = co_await app_connect();
-    co_await fake->write("{\"type\": \"hello\", \"client\": \"A\"}");
-    for (int i = 0; i < 200; ++i)
-      co_await fake->write("{\"type\": \"event\", \"run\": {\"run_id\": 1}, \"event\": {\"t\": \"" + pad(i) + "\"}}");
-    co_await settle();
-    EXPECT_EQ(app->hub().browsers().size(), 1u);
-    stuck->drop();
-    const bool left = co_await until([&] { return app->hub().browsers().empty(); });
-    EXPECT_TRUE(left);
-    co_await fake->close();
-  });
+TEST_F(StuckPeerTest, BrowserThatGoesWithFramesQueuedLeavesTheSetAndIsFreed) {
+  struct Case {
+    const char* name;
+    void (WsClient::*go)();
+  } cases[] = {
+      {"drops the connection", &WsClient::drop},
+      {"ends it without reading (FIN, window full)", &WsClient::half_close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> awaitable<void> {
+      co_await app->hub().reset();  // the snapshot stays small
+      // Far more than the socket buffers hold, so a write is still waiting
+      // for the peer when it goes; all of it within the queue's bound.
+      app->hub().send_limits.max_queued_bytes = 64 * 1024 * 1024;
+      auto stuck = co_await browser_connect(full, kTinyBuffer);
+      auto fake = co_await app_connect();
+      co_await fake->write("{\"type\": \"hello\", \"client\": \"A\"}");
+      for (int i = 0; i < kFrames; ++i)
+        co_await fake->write("{\"type\": \"event\", \"run\": {\"run_id\": 1}, \"event\": {\"t\": \"" + pad(i) + "\"}}");
+      co_await settle();
+      CO_ASSERT_EQ(app->hub().browsers().size(), 1u);
+      const std::weak_ptr conn(*app->hub().browsers().begin());
+      ((*stuck).*c.go)();
+      const bool left = co_await until([&] { return app->hub().browsers().empty(); });
+      EXPECT_TRUE(left);
+      // Nothing holds it any more: not a write to a peer that will never read.
+      const bool freed = co_await until([&] { return conn.expired(); });
+      EXPECT_TRUE(freed);
+      co_await fake->close();
+    });
+  }
 }
 
 }  // namespace

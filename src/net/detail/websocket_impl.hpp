@@ -136,6 +136,12 @@ class BeastWebSocket final : public WebSocket {
 
   asio::awaitable<void> close() override { co_await close_with(websocket::close_reason{}); }
 
+  // The handler has ended: nothing more goes out. A flush still waiting for a
+  // peer that will never read again (it sent its end with its window full)
+  // owns the socket below the stream and would keep it, and every sender
+  // waiting on it, for good.
+  void drop() { beast::get_lowest_layer(ws_).close(); }
+
  private:
   using Channel = asio::experimental::channel<void(beast::error_code)>;
   using Layer = CoalescingStream<Next>;
@@ -271,6 +277,7 @@ asio::awaitable<void> serve_websocket_impl(Next stream, BeastRequest upgrade, Re
     const int code = failed ? 1011 : 1000;
     co_await conn->close(code, std::move(no_reason));
   }
+  conn->drop();
 }
 
 }  // namespace vasmid::net::detail
