@@ -33,6 +33,9 @@ struct ServerOptions {
   std::chrono::seconds request_timeout{30};      // head and body of one request
   std::chrono::seconds keep_alive_timeout{5};    // idle between requests
   std::chrono::seconds shutdown_grace{10};       // for requests in progress at stop
+  // A run of failed accepts (out of descriptors) is logged when it ends, and
+  // this often while it lasts, so a server that never recovers still says so.
+  std::chrono::milliseconds accept_failure_report{60'000};
 };
 
 }  // namespace vasmid::net

@@ -126,7 +126,8 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop() {
     const auto st = state;
     // A run of failed accepts is one episode and one log line, written when
-    // it ends: a server out of descriptors would otherwise log each retry.
+    // it ends or has lasted accept_failure_report: a server out of descriptors
+    // would otherwise log each retry.
     std::size_t failures = 0;
     std::string failure;
     std::chrono::steady_clock::time_point first_failure;
@@ -143,6 +144,7 @@ struct Server::Impl {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         if (failures++ == 0) first_failure = std::chrono::steady_clock::now();
         failure = ec.message();
+        if (std::chrono::steady_clock::now() - first_failure >= st->options.accept_failure_report) log_episode();
         co_await loop::sleep_for(kAcceptPause_s);
         continue;
       }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "json/json.hpp"
 #include "loop/log.hpp"
@@ -415,14 +416,10 @@ TEST_F(ServerTest, Tls12OnlyWithForwardSecrecyAndAead) {
   }
 }
 
-TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
-#ifdef VASMID_UBSAN
-  GTEST_SKIP() << "UBSan needs free descriptors for its own checks";
-#endif
-  ServerThread s(router);
-  const std::size_t log_start = log_text().str().size();
-  // A socket made now and connected once no descriptor is left: the server
-  // cannot accept it until the limit is back.
+// Connects a socket to the server at a moment no descriptor is left, keeps the
+// process there for `hold` (the server retries meanwhile), then gives the
+// descriptors back and checks that the waiting connection is served.
+void connect_while_out_of_descriptors(std::uint16_t port, std::chrono::milliseconds hold) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   const timeval timeout{10, 0};
@@ -436,14 +433,13 @@ TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(s.port());
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  std::this_thread::sleep_for(600ms);  // the episode: the server retries meanwhile
+  std::this_thread::sleep_for(hold);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
 
-  // Accepting goes on, and the waiting connection is served.
   const std::string request = get("/ok");
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   char answer[256];
@@ -451,13 +447,42 @@ TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string_view(answer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200"));
+}
 
-  const std::string text = log_text().str().substr(log_start);
-  const std::size_t line = text.find("accept failed ");
-  ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_EQ(text.find("accept failed", line + 1), std::string::npos) << text;
-  EXPECT_GE(std::stoi(text.substr(line + 14)), 2) << text;
-  EXPECT_NE(text.find("Too many open files", line), std::string::npos) << text;
+// The counts of the "accept failed N times" lines in a log text.
+std::vector<int> accept_failure_counts(const std::string& text) {
+  std::vector<int> counts;
+  for (std::size_t at = text.find("accept failed "); at != std::string::npos; at = text.find("accept failed ", at + 1)) {
+    counts.push_back(std::stoi(text.substr(at + 14)));
+    EXPECT_NE(text.find("Too many open files", at), std::string::npos) << text;
+  }
+  return counts;
+}
+
+TEST_F(ServerTest, FailedAcceptsAreOneLogLinePerEpisode) {
+#ifdef VASMID_UBSAN
+  GTEST_SKIP() << "UBSan needs free descriptors for its own checks";
+#endif
+  ServerThread s(router);
+  const std::size_t log_start = log_text().str().size();
+  connect_while_out_of_descriptors(s.port(), 600ms);
+  const std::vector<int> counts = accept_failure_counts(log_text().str().substr(log_start));
+  ASSERT_EQ(counts.size(), 1u) << log_text().str().substr(log_start);
+  EXPECT_GE(counts[0], 2);
+}
+
+TEST_F(ServerTest, ALastingRunOfFailedAcceptsIsLoggedWhileItLasts) {
+#ifdef VASMID_UBSAN
+  GTEST_SKIP() << "UBSan needs free descriptors for its own checks";
+#endif
+  ServerOptions options;
+  options.accept_failure_report = 250ms;
+  ServerThread s(router, options);
+  const std::size_t log_start = log_text().str().size();
+  connect_while_out_of_descriptors(s.port(), 1200ms);
+  const std::vector<int> counts = accept_failure_counts(log_text().str().substr(log_start));
+  EXPECT_GE(counts.size(), 2u) << log_text().str().substr(log_start);
+  EXPECT_LE(counts.size(), 6u) << log_text().str().substr(log_start);
 }
 
 // --- WebSocket ---
