@@ -170,17 +170,14 @@ asio::awaitable<void> library_put(Hub& hub, ClientPtr client, json::Value docs) 
     text += "], \"want\": []}";
     messages.push_back(make_text(std::move(text)));
   }
-  // Handed over without a wait: a slow app holds up nobody.
-  for (const ClientPtr& record : hub.records()) {
+  // Handed over without a wait: a slow app holds up nobody, and the table
+  // stays as it is throughout.
+  for (const auto& [id, record] : hub.clients()) {
     if (record == client || !record->library || !record->online || !record->ws) continue;
-    for (const Text& message : messages) {
-      const PeerPtr ws = record->ws;
-      if (!ws) break;
-      try {
-        ws->send(message);
-      } catch (const ConnectionClosed&) {
-        break;  // this app gets none of the rest; the next app follows
-      }
+    try {
+      for (const Text& message : messages) record->ws->send(message);
+    } catch (const ConnectionClosed&) {
+      // This app gets none of the rest; the next app follows.
     }
   }
 }
