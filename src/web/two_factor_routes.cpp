@@ -44,8 +44,8 @@ awaitable<net::Response> twofa_setup(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
-  accounts::ConfigLock lock = co_await app.lock_config();
-  const Session session = session_of(app.refresh_config(), request);
+  accounts::ConfigLock lock = co_await app.lock_config();  // refreshed under it
+  const Session session = session_of(app.cfg(), request);
   auto pending = app.setup_secrets.find(session.user);
   if (session.stage != Stage::setup_2fa || pending == app.setup_secrets.end() || pending->second.empty()) {
     throw net::HttpError(403, "Erst die Einrichtung starten");
@@ -81,8 +81,8 @@ awaitable<net::Response> twofa_enable(App& app, net::Request& request) {
 }
 
 awaitable<net::Response> twofa_verify(App& app, net::Request& request) {
-  accounts::ConfigLock lock = co_await app.lock_config();
-  const Session session = session_of(app.refresh_config(), request);
+  accounts::ConfigLock lock = co_await app.lock_config();  // refreshed under it
+  const Session session = session_of(app.cfg(), request);
   if (session.stage != Stage::otp) throw net::HttpError(403, "Kein Code erwartet");
   const std::string key = throttle_key(session.user);
   app.failures.throttle(key);
