@@ -1,8 +1,8 @@
 #pragma once
 // Work that would hold the loop for long and needs nothing the loop owns (a
-// key derivation, writing a big file) runs on a few threads of its own: the
-// loop hands over a job that owns copies of its inputs and resumes with the
-// result.
+// key derivation) runs on a few threads of its own: the loop hands over a job
+// that owns copies of its inputs and resumes with the result. Writing files
+// has its own thread (file_writer.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
